@@ -1,0 +1,205 @@
+// Allocation probe, preloaded into heapmark by the tests (LD_PRELOAD).
+//
+// It appends one line per event to the file named by HEAPMARK_PROBE_LOG:
+//
+//   printf <format>        a call to printf, logged on entry
+//   printf-done            that call returned
+//   new[] <size> <ptr>     global array / single-object operator new
+//   new <size> <ptr>
+//   delete[] <ptr>         global array / single-object operator delete
+//   delete <ptr>           (sized forms log the size after the pointer)
+//   malloc <size> <ptr>    the C library's allocator underneath them
+//   free <ptr>
+//
+// An operator new line follows the line of the malloc it made. Pointers are
+// written in hex, a failed allocation as 0. With
+// HEAPMARK_PROBE_FAIL_SIZE=N, every malloc of exactly N bytes made after the
+// first printf has returned fails, which is how the tests starve the program's
+// own block without touching the allocations of the start-up.
+//
+// The operator new family is only seen where the program calls into a shared
+// C++ runtime; a program linked with the runtime statically binds those calls
+// inside itself, and the probe then sees the malloc and free beneath them.
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" void*
+__libc_malloc(std::size_t size) noexcept;        // NOLINT(bugprone-reserved-identifier): the C library's own entry
+extern "C" void __libc_free(void* ptr) noexcept; // NOLINT(bugprone-reserved-identifier): the C library's own entry
+
+namespace {
+
+bool startup_done = false;
+
+int log_fd()
+{
+    static int fd = -2;
+    if (fd == -2) {
+        const char* path = std::getenv("HEAPMARK_PROBE_LOG");
+        fd = path != nullptr ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    }
+    return fd;
+}
+
+// Formatting must not allocate, so lines are built by hand on the stack.
+class Line {
+  public:
+    explicit Line(const char* event) { text(event); }
+
+    Line& text(const char* s)
+    {
+        const std::size_t n = std::strlen(s);
+        const std::size_t room = buffer_.size() - 1 - length_;
+        const std::size_t take = n < room ? n : room;
+        std::memcpy(buffer_.data() + length_, s, take);
+        length_ += take;
+        return *this;
+    }
+
+    Line& number(std::size_t value) { return digits(value, 10); }
+
+    Line& pointer(const void* ptr)
+    {
+        text(" ");
+        return ptr == nullptr ? text("0") : digits(reinterpret_cast<std::size_t>(ptr), 16);
+    }
+
+    Line& size(std::size_t value) { return text(" ").number(value); }
+
+    void write()
+    {
+        const int fd = log_fd();
+        if (fd < 0) {
+            return;
+        }
+        buffer_[length_++] = '\n';
+        const int saved_errno = errno;
+        const ssize_t ignored = ::write(fd, buffer_.data(), length_);
+        static_cast<void>(ignored);
+        errno = saved_errno;
+    }
+
+  private:
+    Line& digits(std::size_t value, unsigned base)
+    {
+        std::array<char, 32> reversed{};
+        std::size_t count = 0;
+        do {
+            reversed[count++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0);
+        std::array<char, 33> forward{};
+        for (std::size_t i = 0; i < count; ++i) {
+            forward[i] = reversed[count - 1 - i];
+        }
+        return text(forward.data());
+    }
+
+    std::array<char, 512> buffer_{};
+    std::size_t length_ = 0;
+};
+
+bool should_fail(std::size_t size)
+{
+    if (!startup_done) {
+        return false;
+    }
+    const char* fail = std::getenv("HEAPMARK_PROBE_FAIL_SIZE");
+    return fail != nullptr && std::strtoull(fail, nullptr, 10) == size;
+}
+
+// The standard allocation loop: retry through the new-handler, else throw.
+void* allocate(const char* event, std::size_t size)
+{
+    for (;;) {
+        void* ptr = std::malloc(size == 0 ? 1 : size);
+        Line(event).size(size).pointer(ptr).write();
+        if (ptr != nullptr) {
+            return ptr;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+}
+
+} // namespace
+
+extern "C" void* malloc(std::size_t size) noexcept
+{
+    if (should_fail(size)) {
+        Line("malloc").size(size).pointer(nullptr).write();
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* ptr = __libc_malloc(size);
+    Line("malloc").size(size).pointer(ptr).write();
+    return ptr;
+}
+
+extern "C" void free(void* ptr) noexcept
+{
+    if (ptr != nullptr) {
+        Line("free").pointer(ptr).write();
+    }
+    __libc_free(ptr);
+}
+
+extern "C" int printf(const char* format, ...)
+{
+    Line("printf ").text(format).write();
+    va_list args;
+    va_start(args, format);
+    // va_start has just initialised args; the analyzer loses track of it
+    // inside a function that replaces printf itself.
+    const int result = std::vprintf(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    startup_done = true;
+    Line("printf-done").write();
+    return result;
+}
+
+void* operator new(std::size_t size)
+{
+    return allocate("new", size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate("new[]", size);
+}
+
+void operator delete(void* ptr) noexcept
+{
+    Line("delete").pointer(ptr).write();
+    std::free(ptr);
+}
+
+void operator delete[](void* ptr) noexcept
+{
+    Line("delete[]").pointer(ptr).write();
+    std::free(ptr);
+}
+
+void operator delete(void* ptr, std::size_t size) noexcept
+{
+    Line("delete").pointer(ptr).size(size).write();
+    std::free(ptr);
+}
+
+void operator delete[](void* ptr, std::size_t size) noexcept
+{
+    Line("delete[]").pointer(ptr).size(size).write();
+    std::free(ptr);
+}
