@@ -10,12 +10,14 @@
 //   delete <ptr>           (sized forms log the size after the pointer)
 //   malloc <size> <ptr>    the C library's allocator underneath them
 //   free <ptr>
+//   overrun <ptr> <offset> a byte past the end of the block was written
 //
 // An operator new line follows the line of the malloc it made. Pointers are
 // written in hex, a failed allocation as 0. With
 // HEAPMARK_PROBE_FAIL_SIZE=N, every malloc of exactly N bytes made after the
 // first printf has returned fails, which is how the tests starve the program's
-// own block without touching the allocations of the start-up.
+// own block without touching the allocations of the start-up. Those later
+// blocks also carry a guard past their end, checked when they are freed.
 //
 // The operator new family is only seen where the program calls into a shared
 // C++ runtime; a program linked with the runtime statically binds those calls
@@ -135,6 +137,45 @@ void* allocate(const char* event, std::size_t size)
     }
 }
 
+// Blocks obtained once the first printf has returned (the program's own,
+// not the start-up's) get a guard of known bytes past their end, checked
+// when they are freed: a write past the end of the block shows up in the log.
+struct Guarded {
+    void* ptr;
+    std::size_t size;
+};
+constexpr std::size_t kGuardSize = 16;
+constexpr unsigned char kGuardByte = 0xA5;
+std::array<Guarded, 16> guarded{};
+
+void guard(void* ptr, std::size_t size)
+{
+    for (Guarded& slot : guarded) {
+        if (slot.ptr == nullptr) {
+            slot = {ptr, size};
+            std::memset(static_cast<unsigned char*>(ptr) + size, kGuardByte, kGuardSize);
+            return;
+        }
+    }
+}
+
+void check_guard(void* ptr)
+{
+    for (Guarded& slot : guarded) {
+        if (slot.ptr == ptr) {
+            const unsigned char* tail = static_cast<unsigned char*>(ptr) + slot.size;
+            for (std::size_t i = 0; i < kGuardSize; ++i) {
+                if (tail[i] != kGuardByte) {
+                    Line("overrun").pointer(ptr).size(i).write();
+                    break;
+                }
+            }
+            slot = {};
+            return;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" void* malloc(std::size_t size) noexcept
@@ -144,7 +185,10 @@ extern "C" void* malloc(std::size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
-    void* ptr = __libc_malloc(size);
+    void* ptr = __libc_malloc(startup_done ? size + kGuardSize : size);
+    if (ptr != nullptr && startup_done) {
+        guard(ptr, size);
+    }
     Line("malloc").size(size).pointer(ptr).write();
     return ptr;
 }
@@ -152,6 +196,7 @@ extern "C" void* malloc(std::size_t size) noexcept
 extern "C" void free(void* ptr) noexcept
 {
     if (ptr != nullptr) {
+        check_guard(ptr);
         Line("free").pointer(ptr).write();
     }
     __libc_free(ptr);
