@@ -42,7 +42,8 @@ constexpr const char* kSanitizerSkip =
 
 const std::string kFirstMarker = "begin app1";
 const std::string kSecondMarker = "begin app2";
-const std::string kExpectedOutput = kFirstMarker + kSecondMarker;
+// Both markers back to back: 20 bytes, no separator, no line terminator.
+const std::string kExpectedOutput = "begin app1begin app2";
 
 enum class Stdin { Inherit, Empty, Closed, Endless };
 enum class Stdout { Pipe, File, Closed, Full, BrokenPipe };
@@ -415,9 +416,11 @@ std::vector<Event> between_markers(const std::vector<Event>& events)
         ADD_FAILURE() << "no first marker followed by a second:\n" << join(events);
         return {};
     }
-    const auto done = std::find_if(events.begin() + first, events.begin() + second,
-                                   [](const Event& e) { return e.kind == "printf-done"; });
-    return {done + (done == events.begin() + second ? 0 : 1), events.begin() + second};
+    auto start = events.begin() + first + 1;
+    while (start != events.begin() + second && start[-1].kind != "printf-done") {
+        ++start;
+    }
+    return {start, events.begin() + second};
 }
 
 std::vector<std::string> shapes(const std::vector<Event>& events, const std::string& block)
@@ -486,7 +489,6 @@ TEST(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
     EXPECT_LT(find_event(probed.events, "printf", kSecondMarker), 0) << join(probed.events);
     const std::vector<std::string> expected = kStaticRuntime ? std::vector<std::string>{"malloc 128 0"}
                                                              : std::vector<std::string>{"malloc 128 0", "new[] 128 0"};
-    std::vector<Event> after_first;
     const auto done = std::find_if(probed.events.begin(), probed.events.end(),
                                    [](const Event& e) { return e.kind == "printf-done"; });
     ASSERT_NE(done, probed.events.end()) << join(probed.events);

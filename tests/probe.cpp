@@ -35,9 +35,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern "C" void*
-__libc_malloc(std::size_t size) noexcept;        // NOLINT(bugprone-reserved-identifier): the C library's own entry
-extern "C" void __libc_free(void* ptr) noexcept; // NOLINT(bugprone-reserved-identifier): the C library's own entry
+// The C library's allocator beneath the public malloc and free this probe replaces.
+// NOLINTBEGIN(bugprone-reserved-identifier): these are the C library's own names
+extern "C" void* __libc_malloc(std::size_t size) noexcept;
+extern "C" void __libc_free(void* ptr) noexcept;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -207,9 +209,8 @@ extern "C" int printf(const char* format, ...)
     Line("printf ").text(format).write();
     va_list args;
     va_start(args, format);
-    // va_start has just initialised args; the analyzer loses track of it
-    // inside a function that replaces printf itself.
-    const int result = std::vprintf(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start initialised it; the analyzer loses track here
+    const int result = std::vprintf(format, args);
     va_end(args);
     startup_done = true;
     Line("printf-done").write();
