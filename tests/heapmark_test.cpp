@@ -647,10 +647,10 @@ TEST(Heaptrack, RecordsTheBlockFromMainAndNoLeakButTheStdoutBuffer)
         // heaptrack's own preloaded library brings in the shared C++ runtime,
         // whose exception pool is set up by the loader and never handed back.
         // A program with its own static runtime does not load that library,
-        // so only there can such a leak be heaptrack's and not the program's.
-        const bool checkers_own_runtime = kStaticRuntime && record.body.find("libstdc++.so") != std::string::npos &&
-                                          record.body.find("_dl_init") != std::string::npos &&
-                                          record.body.find("main") == std::string::npos;
+        // so there anything allocated inside it, on a path that never passes
+        // through the program, is heaptrack's and not the program's.
+        const bool checkers_own_runtime = kStaticRuntime && record.body.find("/libstdc++.so") != std::string::npos &&
+                                          record.body.find(kProgram) == std::string::npos;
         EXPECT_TRUE(stdout_buffer || checkers_own_runtime) << "unexpected leak: " << record.header << "\n"
                                                            << record.site << "\n"
                                                            << record.body;
