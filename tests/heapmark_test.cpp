@@ -37,9 +37,6 @@ const std::string kHeaptrackPrint = HEAPMARK_HEAPTRACK_PRINT;
 constexpr bool kSanitized = HEAPMARK_SANITIZED;
 constexpr bool kStaticRuntime = HEAPMARK_STATIC_RUNTIME;
 
-constexpr const char* kSanitizerSkip =
-    "the sanitizer runtime owns the allocator: a preloaded probe or a second checker cannot apply";
-
 const std::string kFirstMarker = "begin app1";
 const std::string kSecondMarker = "begin app2";
 // Both markers back to back: 20 bytes, no separator, no line terminator.
@@ -339,6 +336,22 @@ TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 
 // --- The one allocation, as the preloaded probe sees it ---------------------
 
+// Tests that watch the allocator from outside: a sanitizer build's runtime
+// owns the allocator, so neither the probe nor another checker applies there.
+class OutsideChecker : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (kSanitized) {
+            GTEST_SKIP() << "the sanitizer runtime owns the allocator: a preloaded probe or a second checker "
+                            "cannot apply";
+        }
+    }
+};
+using Allocation = OutsideChecker;
+using Valgrind = OutsideChecker;
+using Heaptrack = OutsideChecker;
+
 struct Event {
     std::string kind;
     std::string arg; // the format for printf, else the size or the pointer
@@ -434,11 +447,8 @@ std::vector<std::string> shapes(const std::vector<Event>& events, const std::str
     return shape;
 }
 
-TEST(Allocation, OneArrayBlockOf128BytesReleasedOnceBetweenTheMarkers)
+TEST_F(Allocation, OneArrayBlockOf128BytesReleasedOnceBetweenTheMarkers)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << kSanitizerSkip;
-    }
     const ProbedRun probed = run_probed();
     ASSERT_TRUE(exited_with(probed.result, 0)) << describe(probed.result);
     ASSERT_EQ(probed.result.out, kExpectedOutput);
@@ -471,11 +481,8 @@ TEST(Allocation, OneArrayBlockOf128BytesReleasedOnceBetweenTheMarkers)
     }
 }
 
-TEST(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
+TEST_F(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << kSanitizerSkip;
-    }
     const ProbedRun probed = run_probed({"HEAPMARK_PROBE_FAIL_SIZE=128"});
     const Result& result = probed.result;
 
@@ -506,11 +513,8 @@ TEST(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
 
 // --- Under the heap checkers ------------------------------------------------
 
-TEST(Valgrind, MemcheckFindsNoErrorAndNoLeakOfAnyKind)
+TEST_F(Valgrind, MemcheckFindsNoErrorAndNoLeakOfAnyKind)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << kSanitizerSkip;
-    }
     TempDir dir;
     const std::string log = dir.file("memcheck.log");
     Options options;
@@ -529,11 +533,8 @@ TEST(Valgrind, MemcheckFindsNoErrorAndNoLeakOfAnyKind)
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
 }
 
-TEST(Valgrind, MallocTraceShowsOneArrayNewOf128AndOneArrayDelete)
+TEST_F(Valgrind, MallocTraceShowsOneArrayNewOf128AndOneArrayDelete)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << kSanitizerSkip;
-    }
     TempDir dir;
     const std::string log = dir.file("trace.log");
     Options options;
@@ -597,11 +598,8 @@ std::vector<Record> records(const std::string& report, const std::string& sectio
     return found;
 }
 
-TEST(Heaptrack, RecordsTheBlockFromMainAndNoLeakButTheStdoutBuffer)
+TEST_F(Heaptrack, RecordsTheBlockFromMainAndNoLeakButTheStdoutBuffer)
 {
-    if (kSanitized) {
-        GTEST_SKIP() << kSanitizerSkip;
-    }
     TempDir dir;
     const std::string data = dir.file("heapmark");
     Options options;
