@@ -99,6 +99,18 @@ class TempDir {
     std::string path_;
 };
 
+// A null-terminated array of pointers into strings, as exec wants argv and envp.
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& string : strings) {
+        pointers.push_back(string.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 Result run(const Options& options)
 {
     TempDir dir;
@@ -163,12 +175,7 @@ Result run(const Options& options)
         argv_strings.push_back(kProgram);
     }
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_strings.size() + 1);
-    for (std::string& arg : argv_strings) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = c_strings(argv_strings);
 
     std::vector<std::string> env_strings;
     if (options.env) {
@@ -179,12 +186,7 @@ Result run(const Options& options)
         }
     }
     env_strings.insert(env_strings.end(), options.extra_env.begin(), options.extra_env.end());
-    std::vector<char*> envp;
-    envp.reserve(env_strings.size() + 1);
-    for (std::string& entry : env_strings) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = c_strings(env_strings);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -213,6 +215,11 @@ Result run(const Options& options)
 bool exited_with(const Result& result, int code)
 {
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
+}
+
+bool killed_by(const Result& result, int signal)
+{
+    return WIFSIGNALED(result.status) && WTERMSIG(result.status) == signal;
 }
 
 std::string describe(const Result& result)
@@ -331,7 +338,7 @@ TEST(WriteFailure, ClosedOrFullStdoutStillExitsZero)
 TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 {
     const Result result = run(with_stdout(Stdout::BrokenPipe));
-    EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGPIPE) << describe(result);
+    EXPECT_TRUE(killed_by(result, SIGPIPE)) << describe(result);
 }
 
 // --- The one allocation, as the preloaded probe sees it ---------------------
@@ -486,7 +493,7 @@ TEST_F(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
     const ProbedRun probed = run_probed({"HEAPMARK_PROBE_FAIL_SIZE=128"});
     const Result& result = probed.result;
 
-    EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGABRT) << describe(result);
+    EXPECT_TRUE(killed_by(result, SIGABRT)) << describe(result);
     EXPECT_NE(result.err.find("std::bad_alloc"), std::string::npos) << result.err;
     // std::terminate ends the process through abort, which does not flush
     // stdio: the first marker dies in the stream's buffer with the process.
