@@ -10,6 +10,7 @@
 //   delete <ptr>           (sized forms log the size after the pointer)
 //   malloc <size> <ptr>    the C library's allocator underneath them
 //   free <ptr>
+//   written <ptr> <offset> a byte of the block itself was written
 //   overrun <ptr> <offset> a byte past the end of the block was written
 //
 // An operator new line follows the line of the malloc it made. Pointers are
@@ -17,7 +18,8 @@
 // HEAPMARK_PROBE_FAIL_SIZE=N, every malloc of exactly N bytes made after the
 // first printf has returned fails, which is how the tests starve the program's
 // own block without touching the allocations of the start-up. Those later
-// blocks also carry a guard past their end, checked when they are freed.
+// blocks are handed out filled with a known byte and carry a guard past their
+// end; both are checked when they are freed.
 //
 // The operator new family is only seen where the program calls into a shared
 // C++ runtime; a program linked with the runtime statically binds those calls
@@ -140,14 +142,17 @@ void* allocate(const char* event, std::size_t size)
 }
 
 // Blocks obtained once the first printf has returned (the program's own,
-// not the start-up's) get a guard of known bytes past their end, checked
-// when they are freed: a write past the end of the block shows up in the log.
+// not the start-up's) are filled with a known byte and get a guard of another
+// known byte past their end, checked when they are freed: a write into the
+// block or past its end shows up in the log. The fill is not zero, so a
+// program that zeroes or initialises its block is caught as well.
 struct Guarded {
     void* ptr;
     std::size_t size;
 };
 constexpr std::size_t kGuardSize = 16;
 constexpr unsigned char kGuardByte = 0xA5;
+constexpr unsigned char kFillByte = 0x5A;
 std::array<Guarded, 16> guarded{};
 
 void guard(void* ptr, std::size_t size)
@@ -155,6 +160,7 @@ void guard(void* ptr, std::size_t size)
     for (Guarded& slot : guarded) {
         if (slot.ptr == nullptr) {
             slot = {ptr, size};
+            std::memset(ptr, kFillByte, size);
             std::memset(static_cast<unsigned char*>(ptr) + size, kGuardByte, kGuardSize);
             return;
         }
@@ -165,7 +171,14 @@ void check_guard(void* ptr)
 {
     for (Guarded& slot : guarded) {
         if (slot.ptr == ptr) {
-            const unsigned char* tail = static_cast<unsigned char*>(ptr) + slot.size;
+            const unsigned char* body = static_cast<unsigned char*>(ptr);
+            for (std::size_t i = 0; i < slot.size; ++i) {
+                if (body[i] != kFillByte) {
+                    Line("written").pointer(ptr).size(i).write();
+                    break;
+                }
+            }
+            const unsigned char* tail = body + slot.size;
             for (std::size_t i = 0; i < kGuardSize; ++i) {
                 if (tail[i] != kGuardByte) {
                     Line("overrun").pointer(ptr).size(i).write();

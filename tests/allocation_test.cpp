@@ -1,0 +1,184 @@
+// The one allocation, as the preloaded probe (probe.cpp) sees it: which
+// calls reach the free store between the two markers, in what order, and
+// what happens when the free store has nothing to give.
+
+#include "child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace heapmark {
+namespace {
+
+using Allocation = OutsideChecker;
+
+struct Event {
+    std::string kind;
+    std::string arg; // the format for printf, else the size or the pointer
+    std::string ptr; // the pointer for allocations
+    std::string line;
+};
+
+std::vector<Event> read_events(const std::string& path)
+{
+    std::vector<Event> events;
+    std::istringstream log(read_file(path));
+    std::string line;
+    while (std::getline(log, line)) {
+        Event event;
+        event.line = line;
+        const std::size_t space = line.find(' ');
+        event.kind = line.substr(0, space);
+        if (space != std::string::npos) {
+            const std::string rest = line.substr(space + 1);
+            if (event.kind == "printf") {
+                event.arg = rest;
+            } else {
+                std::istringstream fields(rest);
+                fields >> event.arg >> event.ptr;
+            }
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::string join(const std::vector<Event>& events)
+{
+    std::string text;
+    for (const Event& event : events) {
+        text += "  " + event.line + "\n";
+    }
+    return text;
+}
+
+struct ProbedRun {
+    Result result;
+    std::vector<Event> events;
+};
+
+ProbedRun run_probed(std::vector<std::string> extra_env = {})
+{
+    TempDir dir;
+    const std::string log = dir.file("probe.log");
+    Options options;
+    options.extra_env = std::move(extra_env);
+    options.extra_env.push_back("LD_PRELOAD=" + kProbe);
+    options.extra_env.push_back("HEAPMARK_PROBE_LOG=" + log);
+    ProbedRun probed;
+    probed.result = run(options);
+    probed.events = read_events(log);
+    return probed;
+}
+
+std::ptrdiff_t find_event(const std::vector<Event>& events, const std::string& kind, const std::string& arg)
+{
+    const auto found =
+        std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind && e.arg == arg; });
+    return found == events.end() ? -1 : found - events.begin();
+}
+
+// The events between the first marker's printf returning and the second
+// marker's printf being called: the program's own heap activity, and nothing
+// of the start-up's or of the C library's output buffer.
+std::vector<Event> between_markers(const std::vector<Event>& events)
+{
+    const std::ptrdiff_t first = find_event(events, "printf", kFirstMarker);
+    const std::ptrdiff_t second = find_event(events, "printf", kSecondMarker);
+    if (first < 0 || second < first) {
+        ADD_FAILURE() << "no first marker followed by a second:\n" << join(events);
+        return {};
+    }
+    auto start = events.begin() + first + 1;
+    while (start != events.begin() + second && start[-1].kind != "printf-done") {
+        ++start;
+    }
+    return {start, events.begin() + second};
+}
+
+// Each event with the block's own address replaced by "block", so that a run
+// compares against a fixed list whatever address the allocator chose.
+std::vector<std::string> shapes(const std::vector<Event>& events, const std::string& block)
+{
+    std::vector<std::string> shape;
+    for (const Event& event : events) {
+        const bool allocation = event.kind == "malloc" || event.kind == "new" || event.kind == "new[]";
+        const std::string& ptr = allocation ? event.ptr : event.arg;
+        shape.push_back(event.kind + (allocation ? " " + event.arg : "") + (ptr == block ? " block" : " " + ptr));
+    }
+    return shape;
+}
+
+TEST_F(Allocation, OneUntouchedArrayBlockOf128BytesReleasedOnceBetweenTheMarkers)
+{
+    const ProbedRun probed = run_probed();
+    ASSERT_TRUE(exited_with(probed.result, 0)) << describe(probed.result);
+    ASSERT_EQ(probed.result.out, kExpectedOutput);
+
+    const std::vector<Event> window = between_markers(probed.events);
+    const auto block_event =
+        std::find_if(window.begin(), window.end(), [](const Event& e) { return e.kind == "malloc"; });
+    ASSERT_NE(block_event, window.end()) << "nothing reached the free store between the markers:\n"
+                                         << join(probed.events);
+    const std::string block = block_event->ptr;
+
+    // A program linked with the C++ runtime statically binds operator new[]
+    // inside itself, where no preloaded library can see it; the malloc and
+    // free beneath are what remains visible (valgrind's trace still tells the
+    // array form apart). A write into the block or past its end would show
+    // up here as a "written" or "overrun" event before the free.
+    const std::vector<std::string> expected =
+        kStaticRuntime
+            ? std::vector<std::string>{"malloc 128 block", "free block"}
+            : std::vector<std::string>{"malloc 128 block", "new[] 128 block", "delete[] block", "free block"};
+    EXPECT_EQ(shapes(window, block), expected) << "full probe log:\n" << join(probed.events);
+
+    // Nothing after the second marker hands the block back again, unless
+    // the C library has since given the same address out anew.
+    const std::ptrdiff_t second = find_event(probed.events, "printf", kSecondMarker);
+    for (auto event = probed.events.begin() + second; event != probed.events.end(); ++event) {
+        if (event->kind == "malloc" && event->ptr == block) {
+            break;
+        }
+        EXPECT_FALSE(event->arg == block) << "block released again after the second marker: " << event->line;
+    }
+}
+
+TEST_F(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
+{
+    const ProbedRun probed = run_probed({"HEAPMARK_PROBE_FAIL_SIZE=128"});
+    const Result& result = probed.result;
+
+    EXPECT_TRUE(killed_by(result, SIGABRT)) << describe(result);
+    EXPECT_NE(result.err.find("std::bad_alloc"), std::string::npos) << result.err;
+    // std::terminate ends the process through abort, which does not flush
+    // stdio: the first marker dies in the stream's buffer with the process.
+    EXPECT_EQ(result.out, "");
+
+    EXPECT_GE(find_event(probed.events, "printf", kFirstMarker), 0) << join(probed.events);
+    EXPECT_LT(find_event(probed.events, "printf", kSecondMarker), 0) << join(probed.events);
+    const std::vector<std::string> expected = kStaticRuntime ? std::vector<std::string>{"malloc 128 0"}
+                                                             : std::vector<std::string>{"malloc 128 0", "new[] 128 0"};
+    const auto done = std::find_if(probed.events.begin(), probed.events.end(),
+                                   [](const Event& e) { return e.kind == "printf-done"; });
+    ASSERT_NE(done, probed.events.end()) << join(probed.events);
+    std::vector<Event> attempts;
+    for (auto event = done + 1; event != probed.events.end(); ++event) {
+        if (event->kind == "delete" || event->kind == "delete[]") {
+            ADD_FAILURE() << "released after the failed allocation: " << event->line;
+        }
+        if ((event->kind == "malloc" || event->kind == "new[]" || event->kind == "new") && event->arg == "128") {
+            attempts.push_back(*event);
+        }
+    }
+    EXPECT_EQ(shapes(attempts, "-"), expected) << join(probed.events);
+}
+
+} // namespace
+} // namespace heapmark
