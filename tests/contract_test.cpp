@@ -117,5 +117,22 @@ TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
     EXPECT_TRUE(killed_by(result, SIGPIPE)) << describe(result);
 }
 
+// --- The C++ runtime the build promises ---------------------------------------
+
+// A static-runtime build must carry its C++ runtime inside: no shared one may
+// come into the process, not even through a sanitizer's runtime. The dynamic
+// loader lists what it would load, without running the program.
+TEST(Runtime, SharedCxxRuntimeLoadedExactlyWhenNotLinkedStatically)
+{
+    Options options;
+    options.extra_env = {"LD_TRACE_LOADED_OBJECTS=1"};
+    const Result result = run(options);
+    ASSERT_TRUE(exited_with(result, 0)) << describe(result);
+    const bool libstdcxx = result.out.find("/libstdc++.so") != std::string::npos;
+    const bool libcxx = result.out.find("/libc++.so") != std::string::npos;
+    EXPECT_EQ(libstdcxx, !kStaticRuntime && !kLibcxx) << result.out;
+    EXPECT_EQ(libcxx, !kStaticRuntime && kLibcxx) << result.out;
+}
+
 } // namespace
 } // namespace heapmark
