@@ -69,6 +69,8 @@ struct Checker {
     std::vector<std::string> never;
 };
 
+// Each row: name, {tools it needs}, {command that wraps the program},
+// {environment added}, {follow-up command}, {report sources}, checks, {never}.
 // clang-format off
 std::vector<Checker> checkers()
 {
