@@ -196,6 +196,17 @@ CHECK: --- End jemalloc statistics ---
 }
 // clang-format on
 
+// Why a test that needs these tools cannot run here, or empty if it can.
+std::string missing_tool(const std::vector<Tool>& tools)
+{
+    for (const Tool& tool : tools) {
+        if (tool.path.empty()) {
+            return "missing tool: install the Debian package " + tool.package;
+        }
+    }
+    return {};
+}
+
 void PrintTo(const Checker& checker, std::ostream* out)
 {
     *out << checker.name;
@@ -380,10 +391,8 @@ class UnderChecker : public OutsideChecker, public ::testing::WithParamInterface
 TEST_P(UnderChecker, SeesOneBlockOf128BytesReleasedOnceAndNothingWrong)
 {
     const Checker& checker = GetParam();
-    for (const Tool& tool : checker.tools) {
-        if (tool.path.empty()) {
-            GTEST_SKIP() << "missing tool: install the Debian package " << tool.package;
-        }
+    if (const std::string missing = missing_tool(checker.tools); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     TempDir dir;
     const std::string temp = dir.file("report");
@@ -471,10 +480,8 @@ using Heaptrack = OutsideChecker;
 
 TEST_F(Heaptrack, RecordsTheBlockFromMainAndNoLeakButTheStdoutBuffer)
 {
-    for (const Tool& tool : {kHeaptrack, kHeaptrackPrint}) {
-        if (tool.path.empty()) {
-            GTEST_SKIP() << "missing tool: install the Debian package " << tool.package;
-        }
+    if (const std::string missing = missing_tool({kHeaptrack, kHeaptrackPrint}); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     TempDir dir;
     const std::string data = dir.file("heapmark");
