@@ -34,7 +34,9 @@ config.name = "heapmark"
 config.suffixes = [".test"]
 config.excludes = ["Inputs"]
 config.test_source_root = os.path.dirname(os.path.abspath(__file__))
-config.test_exec_root = config.heapmark_exec_root
+# CTest runs cases side by side, and lit keeps a file of test times in the
+# directory it runs in; each case gets a directory of its own.
+config.test_exec_root = lit_config.params.get("exec_root", config.heapmark_exec_root)
 
 # Tools are named plainly in RUN lines, as a user types them; the ones the
 # build found come first on the PATH, so the cases run exactly those.
