@@ -16,7 +16,7 @@
 namespace heapmark {
 namespace {
 
-using Allocation = OutsideChecker;
+using Allocation = PreloadedAllocator;
 
 struct Event {
     std::string kind;
