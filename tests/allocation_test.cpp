@@ -16,7 +16,7 @@
 namespace heapmark {
 namespace {
 
-using Allocation = OutsideChecker;
+using Allocation = PreloadedAllocator;
 
 struct Event {
     std::string kind;
@@ -168,16 +168,20 @@ TEST_F(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
     const auto done = std::find_if(probed.events.begin(), probed.events.end(),
                                    [](const Event& e) { return e.kind == "printf-done"; });
     ASSERT_NE(done, probed.events.end()) << join(probed.events);
-    std::vector<Event> attempts;
+    // The probe fails the first request of 128 bytes after the first marker
+    // and no other: the std::bad_alloc thrown for it is allocated too, and on
+    // some targets (s390x) it is itself 128 bytes.
+    std::vector<Event> failures;
     for (auto event = done + 1; event != probed.events.end(); ++event) {
         if (event->kind == "delete" || event->kind == "delete[]") {
             ADD_FAILURE() << "released after the failed allocation: " << event->line;
         }
-        if ((event->kind == "malloc" || event->kind == "new[]" || event->kind == "new") && event->arg == "128") {
-            attempts.push_back(*event);
+        if ((event->kind == "malloc" || event->kind == "new[]" || event->kind == "new") && event->arg == "128" &&
+            event->ptr == "0") {
+            failures.push_back(*event);
         }
     }
-    EXPECT_EQ(shapes(attempts, "-"), expected) << join(probed.events);
+    EXPECT_EQ(shapes(failures, "-"), expected) << join(probed.events);
 }
 
 } // namespace

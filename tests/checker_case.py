@@ -8,6 +8,8 @@ import lit.Test
 
 WHY_UNSUPPORTED = {
     "sanitized": "the sanitizer runtime owns the allocator: a preloaded library or a second checker cannot apply",
+    "qemu-i386": "the C library's trace ends the emulated process with SIGSEGV at exit under qemu-i386"
+                 " (a C program that only calls mtrace and printf does too; without the emulator it exits 0)",
 }
 
 

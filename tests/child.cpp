@@ -22,6 +22,7 @@ namespace heapmark {
 
 const std::string kProgram = HEAPMARK_PROGRAM;
 const std::string kProbe = HEAPMARK_PROBE;
+const std::vector<std::string> kRunPrefix = HEAPMARK_RUN_PREFIX;
 const bool kSanitized = HEAPMARK_SANITIZED;
 const bool kStaticRuntime = HEAPMARK_STATIC_RUNTIME;
 const bool kLibcxx = HEAPMARK_LIBCXX;
@@ -138,6 +139,7 @@ Result run(const Options& options)
 
     std::vector<std::string> argv_strings = options.wrapper;
     if (options.run_program) {
+        argv_strings.insert(argv_strings.end(), kRunPrefix.begin(), kRunPrefix.end());
         argv_strings.push_back(kProgram);
     }
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -206,11 +208,23 @@ std::string describe(const Result& result)
     return text.str();
 }
 
-void OutsideChecker::SetUp()
+void PreloadedAllocator::SetUp()
 {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizer runtime owns the allocator: a preloaded library or a second checker "
                         "cannot apply";
+    }
+}
+
+void OutsideChecker::SetUp()
+{
+    PreloadedAllocator::SetUp();
+    if (!IsSkipped() && !kRunPrefix.empty()) {
+        std::string prefix;
+        for (const std::string& word : kRunPrefix) {
+            prefix += (prefix.empty() ? "" : " ") + word;
+        }
+        GTEST_SKIP() << "host checkers cannot see a program run under " << prefix;
     }
 }
 

@@ -14,6 +14,10 @@ namespace heapmark {
 // Paths of the built program and the tools, fixed at configure time.
 extern const std::string kProgram;
 extern const std::string kProbe;
+// What the program is started through, before its path: empty natively, the
+// emulator (e.g. qemu-aarch64-static -L /usr/aarch64-linux-gnu) for a program
+// built for another architecture.
+extern const std::vector<std::string> kRunPrefix;
 extern const bool kSanitized;
 extern const bool kStaticRuntime;
 extern const bool kLibcxx;
@@ -65,10 +69,19 @@ class TempDir {
     std::string path_;
 };
 
-// Tests that watch the allocator from outside the program: a sanitizer
-// build's runtime owns the allocator, so neither a preloaded library nor a
-// second checker applies there, and these tests are skipped with that reason.
-class OutsideChecker : public ::testing::Test {
+// Tests that preload a library of the program's own architecture to replace
+// its allocator: a sanitizer build's runtime owns the allocator, so no
+// preloaded library applies there, and these tests are skipped with that
+// reason.
+class PreloadedAllocator : public ::testing::Test {
+  protected:
+    void SetUp() override;
+};
+
+// Tests that watch the allocator with the host's checkers. Besides the
+// sanitizers, these cannot see a program that runs under an emulator (the
+// run prefix): they would watch the emulator, so they are skipped there too.
+class OutsideChecker : public PreloadedAllocator {
   protected:
     void SetUp() override;
 };

@@ -20,7 +20,8 @@
 #
 # Features: one per tool found (valgrind, heaptrack, ...), shared-runtime or
 # static-runtime, libstdc++ or libc++, sanitized, asan, msan, and native when
-# the program runs on this machine without an emulator.
+# the program runs on this machine without an emulator, or else the
+# emulator's name (qemu-aarch64, qemu-i386, ...).
 
 import os
 import re
@@ -66,6 +67,10 @@ if "memory" in sanitizers:
     config.available_features.add("msan")
 if not config.heapmark_run_prefix:
     config.available_features.add("native")
+else:
+    # The emulator by name (qemu-i386, ...), for what one emulator gets wrong.
+    emulator = os.path.basename(config.heapmark_run_prefix[0])
+    config.available_features.add(emulator[:-len("-static")] if emulator.endswith("-static") else emulator)
 
 pool_linked_in = config.heapmark_static_runtime and not config.heapmark_libcxx
 

@@ -15,11 +15,14 @@
 //
 // An operator new line follows the line of the malloc it made. Pointers are
 // written in hex, a failed allocation as 0. With
-// HEAPMARK_PROBE_FAIL_SIZE=N, every malloc of exactly N bytes made after the
-// first printf has returned fails, which is how the tests starve the program's
-// own block without touching the allocations of the start-up. Those later
-// blocks are handed out filled with a known byte and carry a guard past their
-// end; both are checked when they are freed.
+// HEAPMARK_PROBE_FAIL_SIZE=N, the first malloc of exactly N bytes made after
+// the first printf has returned fails, which is how the tests starve the
+// program's own block without touching the allocations of the start-up. Only
+// that one fails: the C++ runtime then allocates the std::bad_alloc it
+// throws, and that object may be just as large (128 bytes on s390x). Blocks
+// obtained after the first printf has returned are handed out filled with a
+// known byte and carry a guard past their end; both are checked when they are
+// freed.
 //
 // The operator new family is only seen where the program calls into a shared
 // C++ runtime; a program linked with the runtime statically binds those calls
@@ -117,11 +120,13 @@ class Line {
 
 bool should_fail(std::size_t size)
 {
-    if (!startup_done) {
+    static bool failed_once = false;
+    if (!startup_done || failed_once) {
         return false;
     }
     const char* fail = std::getenv("HEAPMARK_PROBE_FAIL_SIZE");
-    return fail != nullptr && std::strtoull(fail, nullptr, 10) == size;
+    failed_once = fail != nullptr && std::strtoull(fail, nullptr, 10) == size;
+    return failed_once;
 }
 
 // The standard allocation loop: retry through the new-handler, else throw.
