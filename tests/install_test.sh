@@ -42,7 +42,7 @@ if [[ -x $root/$bindir/heapmark ]]; then
     status=$?
     ((status == 0)) || fail "installed heapmark exited with status $status"
     printf 'begin app1begin app2' | cmp -s - "$work/stdout" ||
-        fail "installed heapmark wrote '$(cat -v "$work/stdout")', expected exactly 'begin app1begin app2'"
+        fail "installed heapmark wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
     [[ ! -s $work/stderr ]] || fail "installed heapmark wrote to standard error: $(cat -v "$work/stderr")"
 fi
 
