@@ -19,6 +19,22 @@ if(HEAPMARK_DEBIAN_PACKAGE)
     set(heapmark_package heapmark)
     set(heapmark_other_package heapmark-static)
   endif()
+  # Without dpkg-shlibdeps, cpack still makes the package, quietly with no
+  # dependencies at all; without file, it stops only once it gets there.
+  find_program(HEAPMARK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(HEAPMARK_FILE file)
+  set(missing "")
+  if(NOT HEAPMARK_DPKG_SHLIBDEPS)
+    list(APPEND missing dpkg-dev)
+  endif()
+  if(NOT HEAPMARK_FILE)
+    list(APPEND missing file)
+  endif()
+  if(missing)
+    list(JOIN missing " " missing)
+    message(FATAL_ERROR "Making the Debian package needs Debian packages that are not installed: ${missing}\n"
+                        "Install them with:\n  apt-get install ${missing}")
+  endif()
   set(heapmark_prefix /usr)
   # Debian keeps each binary package's documentation under its own name.
   set(heapmark_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${heapmark_package}")
