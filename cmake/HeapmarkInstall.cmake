@@ -23,29 +23,30 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   # dependencies at all; without file, it stops only once it gets there.
   find_program(HEAPMARK_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(HEAPMARK_FILE file)
-  set(missing "")
+  set(heapmark_package_tools "")
   if(NOT HEAPMARK_DPKG_SHLIBDEPS)
-    list(APPEND missing dpkg-dev)
+    list(APPEND heapmark_package_tools dpkg-dev)
   endif()
   if(NOT HEAPMARK_FILE)
-    list(APPEND missing file)
+    list(APPEND heapmark_package_tools file)
   endif()
-  if(missing)
-    list(JOIN missing " " missing)
-    message(FATAL_ERROR "Making the Debian package needs Debian packages that are not installed: ${missing}\n"
-                        "Install them with:\n  apt-get install ${missing}")
+  if(heapmark_package_tools)
+    list(JOIN heapmark_package_tools " " heapmark_package_tools)
+    message(FATAL_ERROR
+      "Making the Debian package needs Debian packages that are not installed: ${heapmark_package_tools}\n"
+      "Install them with:\n  apt-get install ${heapmark_package_tools}")
   endif()
   set(heapmark_prefix /usr)
   # Debian keeps each binary package's documentation under its own name.
   set(heapmark_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${heapmark_package}")
+  set(HEAPMARK_README "${heapmark_prefix}/${heapmark_docdir}/README.md")
 else()
-  set(heapmark_prefix "${CMAKE_INSTALL_PREFIX}")
   set(heapmark_docdir "${CMAKE_INSTALL_DOCDIR}")
+  set(HEAPMARK_README "${CMAKE_INSTALL_FULL_DOCDIR}/README.md")
 endif()
 
 # The manual page names the installed README, which holds the tables a
 # manual page cannot carry.
-set(HEAPMARK_README "${heapmark_prefix}/${heapmark_docdir}/README.md")
 configure_file(man/heapmark.1.in heapmark.1 @ONLY)
 install(FILES README.md DESTINATION ${heapmark_docdir})
 
