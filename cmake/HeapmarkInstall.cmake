@@ -125,7 +125,7 @@ if(BUILD_TESTING AND NOT HEAPMARK_DEBIAN_PACKAGE)
 endif()
 if(HEAPMARK_DEBIAN_PACKAGE)
   # Defined in every package build, so that the one workflow that makes the
-  # package also checks it; without lintian, dpkg or man the tests are
+  # package also checks it; without lintian, man-db or mandoc the tests are
   # skipped, naming the package to install.
   enable_testing()
   add_test(NAME manual_page
