@@ -1,0 +1,146 @@
+# What `cmake --install` puts beside the executable, and the Debian package
+# made from it by CPack. Included from the top-level CMakeLists.txt after the
+# executable's own install().
+
+option(HEAPMARK_DEBIAN_PACKAGE
+  "Install with the Debian package's layout and make the package with cpack" OFF)
+
+if(HEAPMARK_DEBIAN_PACKAGE)
+  if(HEAPMARK_SANITIZE OR HEAPMARK_LIBCXX)
+    message(FATAL_ERROR "The Debian package is built with the compiler's default C++ runtime and no sanitizers;"
+                        " configure it without HEAPMARK_SANITIZE and HEAPMARK_LIBCXX")
+  endif()
+  # The static-runtime build is a package of its own, so that a user picks
+  # one by name and dpkg swaps them; both provide the same command.
+  if(HEAPMARK_STATIC_RUNTIME)
+    set(heapmark_package heapmark-static)
+    set(heapmark_other_package heapmark)
+  else()
+    set(heapmark_package heapmark)
+    set(heapmark_other_package heapmark-static)
+  endif()
+  # Without dpkg-shlibdeps, cpack still makes the package, quietly with no
+  # dependencies at all; without file, it stops only once it gets there.
+  find_program(HEAPMARK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(HEAPMARK_FILE file)
+  set(heapmark_package_tools "")
+  if(NOT HEAPMARK_DPKG_SHLIBDEPS)
+    list(APPEND heapmark_package_tools dpkg-dev)
+  endif()
+  if(NOT HEAPMARK_FILE)
+    list(APPEND heapmark_package_tools file)
+  endif()
+  if(heapmark_package_tools)
+    list(JOIN heapmark_package_tools " " heapmark_package_tools)
+    message(FATAL_ERROR
+      "Making the Debian package needs Debian packages that are not installed: ${heapmark_package_tools}\n"
+      "Install them with:\n  apt-get install ${heapmark_package_tools}")
+  endif()
+  set(heapmark_prefix /usr)
+  # Debian keeps each binary package's documentation under its own name.
+  set(heapmark_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${heapmark_package}")
+  set(HEAPMARK_README "${heapmark_prefix}/${heapmark_docdir}/README.md")
+else()
+  set(heapmark_docdir "${CMAKE_INSTALL_DOCDIR}")
+  set(HEAPMARK_README "${CMAKE_INSTALL_FULL_DOCDIR}/README.md")
+endif()
+
+# The manual page names the installed README, which holds the tables a
+# manual page cannot carry.
+configure_file(man/heapmark.1.in heapmark.1 @ONLY)
+install(FILES README.md DESTINATION ${heapmark_docdir})
+
+if(NOT HEAPMARK_DEBIAN_PACKAGE)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  # Debian ships manual pages and changelogs compressed, without the name
+  # and time stamp that would make every build of them differ.
+  find_program(HEAPMARK_GZIP gzip REQUIRED)
+  set(compressed_dir ${CMAKE_CURRENT_BINARY_DIR}/debian)
+  add_custom_command(
+    OUTPUT ${compressed_dir}/heapmark.1.gz ${compressed_dir}/changelog.Debian.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${compressed_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1
+            ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog ${compressed_dir}
+    COMMAND ${CMAKE_COMMAND} -E rename ${compressed_dir}/changelog ${compressed_dir}/changelog.Debian
+    COMMAND ${HEAPMARK_GZIP} -9nf ${compressed_dir}/heapmark.1 ${compressed_dir}/changelog.Debian
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1 ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog
+    VERBATIM)
+  add_custom_target(heapmark_debian_files ALL
+    DEPENDS ${compressed_dir}/heapmark.1.gz ${compressed_dir}/changelog.Debian.gz)
+
+  install(FILES ${compressed_dir}/heapmark.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${compressed_dir}/changelog.Debian.gz cmake/debian/copyright DESTINATION ${heapmark_docdir})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME ${heapmark_package})
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${heapmark_prefix})
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SOURCE heapmark)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER
+    "heapmark maintainers <maintainers@users.noreply.c-seed-7509e0e4.example>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "known-clean control case for heap checkers")
+  set(CPACK_PACKAGE_DESCRIPTION [[
+heapmark writes a first marker, obtains one array of 128 bytes with new[],
+releases it once with delete[], writes a second marker and exits 0. Run it
+under valgrind, a sanitizer, heaptrack, a debugging malloc or a preloaded
+allocator to see what the checker reports for a program that does exactly
+one correct allocation and nothing else.]])
+  if(HEAPMARK_STATIC_RUNTIME)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION [[
+
+
+This build links the C++ runtime statically: only the C library is shared,
+so checkers and preloaded allocators still see every malloc.]])
+  endif()
+  # Either build installs /usr/bin/heapmark: installing one removes the other.
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${heapmark_other_package})
+  set(CPACK_DEBIAN_PACKAGE_REPLACES ${heapmark_other_package})
+  if(HEAPMARK_STATIC_RUNTIME)
+    set(CPACK_DEBIAN_PACKAGE_PROVIDES heapmark)
+  endif()
+  # Dependencies as dpkg-shlibdeps reads them from the executable itself.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_STRIP_FILES ON)
+  # Tags that do not apply to a package made outside the Debian archive,
+  # each with its reason.
+  install(FILES cmake/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${heapmark_package})
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  include(CPack)
+endif()
+
+# Tests of the install itself; the program's behaviour is tested in tests/.
+if(BUILD_TESTING AND NOT HEAPMARK_DEBIAN_PACKAGE)
+  enable_testing()
+  add_test(NAME install_layout
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.sh
+            ${CMAKE_COMMAND} ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_test
+            ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
+  set_tests_properties(install_layout PROPERTIES TIMEOUT 60)
+endif()
+if(HEAPMARK_DEBIAN_PACKAGE)
+  # Defined in every package build, so that the one workflow that makes the
+  # package also checks it; without lintian, man-db or mandoc the tests are
+  # skipped, naming the package to install.
+  enable_testing()
+  add_test(NAME manual_page
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/manual_page_test.sh ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1)
+  # What dpkg-shlibdeps should find in the executable's NEEDED entries.
+  if(HEAPMARK_STATIC_RUNTIME)
+    set(heapmark_depends libc6)
+  else()
+    set(heapmark_depends libc6 libstdc++6)
+  endif()
+  add_test(NAME debian_package
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/debian_package_test.sh
+            ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake
+            ${CMAKE_CURRENT_BINARY_DIR}/debian_package_test
+            ${heapmark_package} ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE} ${heapmark_other_package}
+            ${heapmark_depends})
+  set_tests_properties(manual_page debian_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

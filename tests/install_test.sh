@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# `cmake --install` for systems other than Debian: into a scratch DESTDIR,
+# exactly the program, its manual page and the README, and the page names the
+# README where it was installed.
+#
+# install_test.sh CMAKE BUILD_DIR WORK_DIR PREFIX BINDIR MANDIR DOCDIR
+set -uo pipefail
+
+if (($# != 7)); then
+    echo "usage: $0 CMAKE BUILD_DIR WORK_DIR PREFIX BINDIR MANDIR DOCDIR" >&2
+    exit 2
+fi
+cmake=$1 build=$2 work=$3 prefix=$4 bindir=$5 mandir=$6 docdir=$7
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+echo "--- DESTDIR=$work cmake --install $build"
+if ! DESTDIR=$work "$cmake" --install "$build"; then
+    echo "FAIL: cmake --install failed"
+    exit 1
+fi
+
+root=$work$prefix
+expected=$(sort <<END
+$bindir/heapmark
+$docdir/README.md
+$mandir/man1/heapmark.1
+END
+)
+installed=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
+[[ $installed == "$expected" ]] ||
+    fail "installed files differ (< expected, > installed): $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]' | paste -sd ' ')"
+
+if [[ -x $root/$bindir/heapmark ]]; then
+    "$root/$bindir/heapmark" </dev/null >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    ((status == 0)) || fail "installed heapmark exited with status $status"
+    printf 'begin app1begin app2' | cmp -s - "$work/stdout" ||
+        fail "installed heapmark wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
+    [[ ! -s $work/stderr ]] || fail "installed heapmark wrote to standard error: $(cat -v "$work/stderr")"
+fi
+
+if [[ -f $root/$mandir/man1/heapmark.1 ]]; then
+    grep -qF "$prefix/$docdir/README.md" "$root/$mandir/man1/heapmark.1" ||
+        fail "the manual page does not name the installed README, $prefix/$docdir/README.md"
+fi
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
