@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,7 @@ std::vector<Invocation> invocations()
         {"StdinEndless", with_stdin(Stdin::Endless)},
         {"StdinInherited", with_stdin(Stdin::Inherit)},
         {"StdoutToFile", with_stdout(Stdout::File)},
+        {"StdoutToTerminal", with_stdout(Stdout::Terminal)},
     };
 }
 
@@ -99,6 +101,59 @@ TEST_P(Contract, WritesBothMarkersAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Invocations, Contract, ::testing::ValuesIn(invocations()),
                          [](const ::testing::TestParamInfo<Invocation>& param_info) { return param_info.param.name; });
+
+// --- When the bytes leave ------------------------------------------------------
+
+// The program never flushes, and neither marker ends a line: wherever standard
+// output goes, both markers wait in the C library's buffer and leave together
+// in one write as the process exits, after the block is long released. strace
+// shows every write the process makes to it.
+TEST(Buffering, BothMarkersLeaveInOneWriteAtExit)
+{
+    const std::string strace = HEAPMARK_STRACE;
+    if (strace.empty()) {
+        GTEST_SKIP() << "missing tool: install the Debian package " << HEAPMARK_STRACE_PACKAGE;
+    }
+    if (kAddressSanitized) {
+        GTEST_SKIP() << "AddressSanitizer's leak checker refuses to run under ptrace, which strace uses";
+    }
+    const std::vector<std::pair<const char*, Stdout>> destinations = {
+        {"pipe", Stdout::Pipe}, {"file", Stdout::File}, {"terminal", Stdout::Terminal}};
+    for (const auto& [name, out] : destinations) {
+        TempDir dir;
+        const std::string trace_path = dir.file("trace");
+        Options options;
+        options.out = out;
+        options.wrapper = {strace, "-qq",
+                           "-o",   trace_path,
+                           "-s",   "64",
+                           "-e",   "signal=none",
+                           "-e",   "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,exit_group"};
+        const Result result = run(options);
+        EXPECT_TRUE(exited_with(result, 0)) << describe(result);
+        EXPECT_EQ(result.out, kExpectedOutput);
+
+        // Only what reaches descriptor 1, and the exit, with strace's
+        // column padding squeezed out.
+        const std::string trace = read_file(trace_path);
+        std::vector<std::string> calls;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(1,") == std::string::npos && line.rfind("exit_group", 0) != 0) {
+                continue;
+            }
+            std::string squeezed;
+            for (const char c : line) {
+                if (c != ' ' || (squeezed.empty() || squeezed.back() != ' ')) {
+                    squeezed += c;
+                }
+            }
+            calls.push_back(squeezed);
+        }
+        const std::vector<std::string> expected = {R"(write(1, "begin app1begin app2", 20) = 20)", "exit_group(0) = ?"};
+        EXPECT_EQ(calls, expected) << "stdout to a " << name << ", full trace:\n" << trace;
+    }
+}
 
 // --- Output that cannot be delivered ----------------------------------------
 
