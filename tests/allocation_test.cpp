@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -182,6 +184,93 @@ TEST_F(Allocation, OutOfMemoryTerminatesWithoutTheSecondMarkerOrAnyRelease)
         }
     }
     EXPECT_EQ(shapes(failures, "-"), expected) << join(probed.events);
+}
+
+// --- Out of memory as the system causes it -----------------------------------
+
+// Under a limit on its address space (ulimit -v) the program meets real
+// exhaustion, which strikes the runtimes' start-up blocks as well as its own:
+// when the heap cannot grow, stdio gets no buffer and writes the first marker
+// unbuffered, and the C++ runtime may have no room for the exception object
+// either. Every limit must end one of three ways, sorted here.
+enum class Outcome { Complete, BeforeMain, OutOfMemory, Unexpected };
+
+Outcome classify(const Result& result)
+{
+    if (exited_with(result, 0) && result.out == kExpectedOutput && result.err.empty()) {
+        return Outcome::Complete;
+    }
+    // The dynamic loader cannot map a library or its TLS (it says so, status
+    // 127), or the kernel gives up inside execve (SIGSEGV, no word at all).
+    if (result.out.empty() &&
+        ((exited_with(result, 127) && !result.err.empty()) || (killed_by(result, SIGSEGV) && result.err.empty()))) {
+        return Outcome::BeforeMain;
+    }
+    // libstdc++ ends with no exception object when even its emergency pool
+    // could not be set up; libc++abi keeps a static reserve for it.
+    static const std::regex libstdcxx_terminate(R"re(terminate called (without an active exception|)re"
+                                                R"re(after throwing an instance of 'std::bad_alloc'\n)re"
+                                                R"re(  what\(\):  std::bad_alloc)\n)re");
+    static const std::regex libcxx_terminate(
+        R"re(libc\+\+abi: terminating( with uncaught exception of type std::bad_alloc: std::bad_alloc)?\n)re");
+    if (killed_by(result, SIGABRT) && (result.out.empty() || result.out == kFirstMarker) &&
+        std::regex_match(result.err, kLibcxx ? libcxx_terminate : libstdcxx_terminate)) {
+        return Outcome::OutOfMemory;
+    }
+    return Outcome::Unexpected;
+}
+
+TEST(AddressSpaceLimit, EveryLimitCompletesOrFailsBeforeMainOrTerminatesWithoutTheSecondMarker)
+{
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer runtime reserves terabytes of address space for its shadow memory at "
+                        "start-up: it cannot run under a small address-space limit";
+    }
+    if (!kRunPrefix.empty()) {
+        GTEST_SKIP() << "under an address-space limit the emulator's own needs, not the program's, decide how a run "
+                        "ends, under "
+                     << run_prefix_text();
+    }
+    constexpr unsigned long long kPage = 4096;
+    std::vector<unsigned long long> out_of_memory_kib; // the limits that took that path
+    int first_marker_written = 0;
+    const auto run_limited = [&](unsigned long long pages) {
+        Options options;
+        options.address_space_limit = pages * kPage;
+        const Result result = run(options);
+        const Outcome outcome = classify(result);
+        EXPECT_TRUE(outcome != Outcome::Unexpected) << "limit " << pages * kPage << " bytes: " << describe(result);
+        if (outcome == Outcome::OutOfMemory) {
+            out_of_memory_kib.push_back(pages * kPage / 1024);
+            first_marker_written += result.out == kFirstMarker ? 1 : 0;
+        }
+        return outcome;
+    };
+
+    // The lowest limit that lets the run complete, by bisection below 1 GiB,
+    // which any build completes under; then limit by limit downwards from it
+    // until the loader fails, through every limit that reaches main but not
+    // the end.
+    unsigned long long low = 0;
+    unsigned long long high = (1ULL << 30) / kPage;
+    ASSERT_TRUE(run_limited(high) == Outcome::Complete) << "no complete run under a 1 GiB limit";
+    while (high - low > 1) {
+        const unsigned long long middle = low + (high - low) / 2;
+        (run_limited(middle) == Outcome::Complete ? high : low) = middle;
+    }
+    bool reached_loader_failure = false;
+    for (unsigned long long pages = high - 1; pages > 0 && high - pages <= 1024 && !reached_loader_failure; --pages) {
+        reached_loader_failure = run_limited(pages) == Outcome::BeforeMain;
+    }
+    EXPECT_TRUE(reached_loader_failure) << "no limit within 4 MiB below " << high * 4 << " KiB failed in the loader";
+    EXPECT_GT(first_marker_written, 0) << "no limit between the loader's needs and a complete run (" << high * 4
+                                       << " KiB) took the out-of-memory path with the first marker written";
+    if (!out_of_memory_kib.empty()) {
+        const auto [lowest, highest] = std::minmax_element(out_of_memory_kib.begin(), out_of_memory_kib.end());
+        std::cout << "completes from " << high * kPage / 1024 << " KiB; " << out_of_memory_kib.size()
+                  << " runs between " << *lowest << " and " << *highest << " KiB took the out-of-memory path, "
+                  << first_marker_written << " of them with the first marker written\n";
+    }
 }
 
 } // namespace

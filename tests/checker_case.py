@@ -25,6 +25,8 @@ class CheckerCase(lit.formats.ShTest):
             "asan": "this build has no AddressSanitizer",
             "msan": "this build has no MemorySanitizer",
         }
+        # Features that say what kind of build this is, not which tools it has.
+        self.build_kinds = set(self.why_unavailable) | set(WHY_UNSUPPORTED)
 
     def execute(self, test, lit_config):
         result = super().execute(test, lit_config)
@@ -42,5 +44,13 @@ class CheckerCase(lit.formats.ShTest):
                 reasons.append(feature + ": not a feature of this build")
         for feature in test.getUnsupportedFeatures():
             reasons.append(feature + ": " + WHY_UNSUPPORTED.get(feature, "the case does not apply to this build"))
-        result.output = "\n".join([result.output] + reasons)
+        # The reason a reader needs first: a missing tool (which tests/run
+        # fails on), else what this kind of build rules out, else the rest.
+        def rank(reason):
+            if reason.startswith("missing tool:"):
+                return 0
+            return 1 if reason.split(":", 1)[0] in self.build_kinds else 2
+        reasons.sort(key=rank)
+        summary = ["skipped: " + reasons[0]] if reasons else []
+        result.output = "\n".join([result.output] + reasons + summary)
         return result

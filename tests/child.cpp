@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ const std::string kProgram = HEAPMARK_PROGRAM;
 const std::string kProbe = HEAPMARK_PROBE;
 const std::vector<std::string> kRunPrefix = HEAPMARK_RUN_PREFIX;
 const bool kSanitized = HEAPMARK_SANITIZED;
+const bool kAddressSanitized = HEAPMARK_ADDRESS_SANITIZED;
 const bool kStaticRuntime = HEAPMARK_STATIC_RUNTIME;
 const bool kLibcxx = HEAPMARK_LIBCXX;
 
@@ -115,6 +117,21 @@ Result run(const Options& options)
             pipe_fds[0] = -1;
         }
         break;
+    case Stdout::Terminal: {
+        // The master is read like a pipe's end; once the child's slave is
+        // closed, reading it fails with EIO, which ends the read.
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return result;
+        }
+        pipe_fds = {master, slave};
+        ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        break;
+    }
     case Stdout::File:
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         break;
@@ -137,7 +154,11 @@ Result run(const Options& options)
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argv_strings = options.wrapper;
+    std::vector<std::string> argv_strings;
+    if (options.address_space_limit) {
+        argv_strings = {"prlimit", "--as=" + std::to_string(*options.address_space_limit), "--"};
+    }
+    argv_strings.insert(argv_strings.end(), options.wrapper.begin(), options.wrapper.end());
     if (options.run_program) {
         argv_strings.insert(argv_strings.end(), kRunPrefix.begin(), kRunPrefix.end());
         argv_strings.push_back(kProgram);
@@ -220,12 +241,17 @@ void OutsideChecker::SetUp()
 {
     PreloadedAllocator::SetUp();
     if (!IsSkipped() && !kRunPrefix.empty()) {
-        std::string prefix;
-        for (const std::string& word : kRunPrefix) {
-            prefix += (prefix.empty() ? "" : " ") + word;
-        }
-        GTEST_SKIP() << "host checkers cannot see a program run under " << prefix;
+        GTEST_SKIP() << "host checkers cannot see a program run under " << run_prefix_text();
     }
+}
+
+std::string run_prefix_text()
+{
+    std::string text;
+    for (const std::string& word : kRunPrefix) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
 }
 
 } // namespace heapmark

@@ -18,7 +18,10 @@ extern const std::string kProbe;
 // emulator (e.g. qemu-aarch64-static -L /usr/aarch64-linux-gnu) for a program
 // built for another architecture.
 extern const std::vector<std::string> kRunPrefix;
+// The run prefix as one line, for skip reasons.
+std::string run_prefix_text();
 extern const bool kSanitized;
+extern const bool kAddressSanitized; // with it, LeakSanitizer
 extern const bool kStaticRuntime;
 extern const bool kLibcxx;
 
@@ -28,7 +31,8 @@ inline const std::string kSecondMarker = "begin app2";
 inline const std::string kExpectedOutput = "begin app1begin app2";
 
 enum class Stdin { Inherit, Empty, Closed, Endless };
-enum class Stdout { Pipe, File, Closed, Full, BrokenPipe };
+// Terminal: the slave side of a fresh pseudo-terminal, read from its master.
+enum class Stdout { Pipe, File, Closed, Full, BrokenPipe, Terminal };
 
 struct Options {
     std::vector<std::string> args;               // after argv[0]
@@ -38,6 +42,9 @@ struct Options {
     std::vector<std::string> extra_env; // added to whichever env is used
     std::vector<std::string> wrapper;   // a checker that runs the program
     bool run_program = true;            // false: run the wrapper alone
+    // RLIMIT_AS in bytes for the child, set by util-linux's prlimit, which
+    // then executes the command: posix_spawn cannot set resource limits.
+    std::optional<unsigned long long> address_space_limit;
 };
 
 struct Result {

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,7 @@ std::vector<Invocation> invocations()
         {"StdinEndless", with_stdin(Stdin::Endless)},
         {"StdinInherited", with_stdin(Stdin::Inherit)},
         {"StdoutToFile", with_stdout(Stdout::File)},
+        {"StdoutToTerminal", with_stdout(Stdout::Terminal)},
     };
 }
 
@@ -99,6 +102,128 @@ TEST_P(Contract, WritesBothMarkersAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Invocations, Contract, ::testing::ValuesIn(invocations()),
                          [](const ::testing::TestParamInfo<Invocation>& param_info) { return param_info.param.name; });
+
+// --- What the process touches, seen by strace ---------------------------------
+
+const std::string kStrace = HEAPMARK_STRACE;
+
+std::string strace_unavailable()
+{
+    if (!kRunPrefix.empty()) {
+        return "strace would see the emulator's calls, not the program's, under " + run_prefix_text();
+    }
+    if (kStrace.empty()) {
+        return std::string("missing tool: install the Debian package ") + HEAPMARK_STRACE_PACKAGE;
+    }
+    if (kAddressSanitized) {
+        return "AddressSanitizer's leak checker refuses to run under ptrace, which strace uses";
+    }
+    return {};
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The program itself opens nothing and reads nothing. Every file the process
+// names belongs to the dynamic loader (its preload list, its cache, the
+// shared libraries), opened only for reading, and no descriptor but those
+// files' is read: standard input, endless here, never.
+TEST(Input, OnlyTheLoaderOpensFilesAndStandardInputIsNeverRead)
+{
+    if (const std::string reason = strace_unavailable(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer runtime reads files of its own at start-up (/proc/self/maps and others)";
+    }
+    TempDir dir;
+    const std::string trace_path = dir.file("trace");
+    Options options;
+    options.in = Stdin::Endless;
+    options.wrapper = {kStrace, "-qq",         "-o", trace_path,
+                       "-e",    "signal=none", "-e", "trace=%file,read,readv,pread64,preadv,preadv2"};
+    const Result result = run(options);
+    ASSERT_TRUE(exited_with(result, 0)) << describe(result);
+    ASSERT_EQ(result.out, kExpectedOutput);
+
+    static const std::regex loader_file(R"(/etc/ld\.so\.(cache|preload)|(/usr)?/lib[^"]*/[^/"]+\.so(\.[0-9]+)*)");
+    static const std::regex named_path(R"re(^[a-z0-9_]+\((?:(?:AT_FDCWD|[0-9]+), )?"([^"]*)"(.*))re");
+    static const std::regex read_call(R"(^p?readv?[0-9]*\(([0-9]+),)");
+    const std::vector<std::string> calls = lines_of(read_file(trace_path));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().rfind("execve(\"" + kProgram + "\"", 0), 0U) << calls.front();
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        const std::string& call = calls[i];
+        std::smatch match;
+        if (std::regex_search(call, match, read_call)) {
+            EXPECT_GT(std::stoi(match[1]), 2) << "reads a standard stream: " << call;
+        } else if (std::regex_search(call, match, named_path)) {
+            const std::string path = match[1];
+            EXPECT_TRUE(path.empty() || std::regex_match(path, loader_file)) << "not the loader's: " << call;
+            EXPECT_EQ(call.find("O_WRONLY"), std::string::npos) << call;
+            EXPECT_EQ(call.find("O_RDWR"), std::string::npos) << call;
+            EXPECT_EQ(call.find("O_CREAT"), std::string::npos) << call;
+        } else {
+            ADD_FAILURE() << "a call this test does not know: " << call;
+        }
+    }
+}
+
+// --- When the bytes leave ------------------------------------------------------
+
+// The program never flushes, and neither marker ends a line: wherever standard
+// output goes, both markers wait in the C library's buffer and leave together
+// in one write as the process exits, after the block is long released. strace
+// shows every write the process makes to it.
+TEST(Buffering, BothMarkersLeaveInOneWriteAtExit)
+{
+    if (const std::string reason = strace_unavailable(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::vector<std::pair<const char*, Stdout>> destinations = {
+        {"pipe", Stdout::Pipe}, {"file", Stdout::File}, {"terminal", Stdout::Terminal}};
+    for (const auto& [name, out] : destinations) {
+        TempDir dir;
+        const std::string trace_path = dir.file("trace");
+        Options options;
+        options.out = out;
+        options.wrapper = {kStrace, "-qq",
+                           "-o",    trace_path,
+                           "-s",    "64",
+                           "-e",    "signal=none",
+                           "-e",    "trace=write,writev,pwrite64,pwritev,pwritev2,sendfile,exit_group"};
+        const Result result = run(options);
+        EXPECT_TRUE(exited_with(result, 0)) << describe(result);
+        EXPECT_EQ(result.out, kExpectedOutput);
+
+        // Only what reaches descriptor 1, and the exit, with strace's
+        // column padding squeezed out.
+        const std::string trace = read_file(trace_path);
+        std::vector<std::string> calls;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(1,") == std::string::npos && line.rfind("exit_group", 0) != 0) {
+                continue;
+            }
+            std::string squeezed;
+            for (const char c : line) {
+                if (c != ' ' || (squeezed.empty() || squeezed.back() != ' ')) {
+                    squeezed += c;
+                }
+            }
+            calls.push_back(squeezed);
+        }
+        const std::vector<std::string> expected = {R"(write(1, "begin app1begin app2", 20) = 20)", "exit_group(0) = ?"};
+        EXPECT_EQ(calls, expected) << "stdout to a " << name << ", full trace:\n" << trace;
+    }
+}
 
 // --- Output that cannot be delivered ----------------------------------------
 
