@@ -19,7 +19,9 @@
 //     each run is stopped just before it exits and its VmHWM, which belongs to
 //     the exec'd program alone, is read from /proc.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -52,10 +53,10 @@ double quantile(std::vector<double> values, double q)
 // negative number if it did not exit 0.
 double timed_run(char* program, const posix_spawn_file_actions_t& actions)
 {
-    char* argv[] = {program, nullptr};
+    std::array<char*, 2> argv{program, nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) {
         return -1;
     }
     int status = 0;
@@ -124,8 +125,8 @@ long traced_peak_rss_kib(char* program)
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        char* argv[] = {program, nullptr};
-        execv(program, argv);
+        std::array<char*, 2> argv{program, nullptr};
+        execv(program, argv.data());
         _exit(127);
     }
     int status = 0;
