@@ -1,11 +1,14 @@
 // The start-up benchmark's measuring harness. Two modes:
 //
 //   spawn_stats wall ROUNDS PROGRAM...
-//     Runs the programs in turn, one run each per round (A B C A B C ...),
-//     standard output to /dev/null, so that whatever the machine does meanwhile
-//     falls on all of them alike. Prints, for each program I, the median wall
-//     time of one run, and for each pair I, J the 25th, 50th and 75th
-//     percentiles of the per-round ratio time(I) / time(J):
+//     Runs the programs in turn, one run each per round, standard output to
+//     /dev/null, so that whatever the machine does meanwhile falls on all of
+//     them alike. Each round starts one program further on (A B C, B C A,
+//     C A B ...), so that neither a program's place in its round nor the
+//     program run just before it stays the same from round to round. Prints,
+//     for each program I, the median wall time of one run, and for each pair
+//     I, J the 25th, 50th and 75th percentiles of the per-round ratio
+//     time(I) / time(J):
 //       median_us I US
 //       ratio I J P25 P50 P75
 //
@@ -16,7 +19,9 @@
 //     each run is stopped just before it exits and its VmHWM, which belongs to
 //     the exec'd program alone, is read from /proc.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +30,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -49,10 +53,10 @@ double quantile(std::vector<double> values, double q)
 // negative number if it did not exit 0.
 double timed_run(char* program, const posix_spawn_file_actions_t& actions)
 {
-    char* argv[] = {program, nullptr};
+    std::array<char*, 2> argv{program, nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) {
         return -1;
     }
     int status = 0;
@@ -71,7 +75,9 @@ int wall(long rounds, std::vector<char*> programs)
     constexpr long kWarmup = 20;
     std::vector<std::vector<double>> micros(programs.size());
     for (long round = -kWarmup; round < rounds; ++round) {
-        for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto first = static_cast<std::size_t>(round + kWarmup) % programs.size();
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t i = (first + k) % programs.size();
             const double us = timed_run(programs[i], actions);
             if (us < 0) {
                 std::fprintf(stderr, "%s did not run and exit 0\n", programs[i]);
@@ -119,8 +125,8 @@ long traced_peak_rss_kib(char* program)
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        char* argv[] = {program, nullptr};
-        execv(program, argv);
+        std::array<char*, 2> argv{program, nullptr};
+        execv(program, argv.data());
         _exit(127);
     }
     int status = 0;
