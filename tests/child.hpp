@@ -18,6 +18,12 @@ extern const std::string kProbe;
 // emulator (e.g. qemu-aarch64-static -L /usr/aarch64-linux-gnu) for a program
 // built for another architecture.
 extern const std::vector<std::string> kRunPrefix;
+// The program is a Windows one (built with mingw-w64, run under wine); then
+// also the program whose operator new[] fails, and the binutils' objdump
+// that reads its imports.
+extern const bool kWindows;
+extern const std::string kFailingNew;
+extern const std::string kMingwObjdump;
 extern const bool kSanitized;
 extern const bool kStaticRuntime;
 extern const bool kLibcxx;
@@ -71,8 +77,8 @@ class TempDir {
 
 // Tests that preload a library of the program's own architecture to replace
 // its allocator: a sanitizer build's runtime owns the allocator, so no
-// preloaded library applies there, and these tests are skipped with that
-// reason.
+// preloaded library applies there, and nothing can be preloaded into a
+// Windows program; these tests are skipped there with that reason.
 class PreloadedAllocator : public ::testing::Test {
   protected:
     void SetUp() override;

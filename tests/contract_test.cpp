@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ struct Invocation {
     const char* name;
     Options options;
 };
+
+// A Windows program receives its arguments as one command line of at most
+// 32767 characters, program name included; wine refuses to start it with more.
+constexpr std::size_t kWindowsLongestArgument = 32000;
 
 std::vector<std::string> many_arguments()
 {
@@ -69,7 +74,7 @@ std::vector<Invocation> invocations()
                                 "e \xe2\x9c\x93",
                                 "\xff\xfe broken utf-8"})},
         {"OptionLike", with_args({"--help", "-h", "--version", "-v", "--", "-"})},
-        {"VeryLongArgument", with_args({std::string(100000, 'x')})},
+        {"VeryLongArgument", with_args({std::string(kWindows ? kWindowsLongestArgument : 100000, 'x')})},
         {"EmptyEnvironment", with_env({})},
         {"UnusualEnvironment",
          with_env({"LC_ALL=tr_TR.UTF-8", "LANG=xx_YY.bogus", "POSIXLY_CORRECT=1", "NO_EQUALS_SIGN", "=",
@@ -113,6 +118,9 @@ TEST(WriteFailure, ClosedOrFullStdoutStillExitsZero)
 
 TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 {
+    if (kWindows) {
+        GTEST_SKIP() << "Windows has no SIGPIPE; WindowsRun.BrokenPipeIsAnotherFailedWrite checks what happens there";
+    }
     const Result result = run(with_stdout(Stdout::BrokenPipe));
     EXPECT_TRUE(killed_by(result, SIGPIPE)) << describe(result);
 }
@@ -124,6 +132,10 @@ TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 // loader lists what it would load, without running the program.
 TEST(Runtime, SharedCxxRuntimeLoadedExactlyWhenNotLinkedStatically)
 {
+    if (kWindows) {
+        GTEST_SKIP() << "LD_TRACE_LOADED_OBJECTS asks the Linux loader; a Windows program's DLLs are checked by "
+                        "WindowsImports instead";
+    }
     Options options;
     options.extra_env = {"LD_TRACE_LOADED_OBJECTS=1"};
     const Result result = run(options);
