@@ -105,9 +105,16 @@ TEST(WindowsRun, WineHeapTraceShowsOneBlockOf0x80BytesFreedRightAfterItsAllocati
     Options options;
     options.extra_env = {"WINEDEBUG=+pid,+loaddll,+heap"};
     const Result result = run(options);
-    Result without_trace = result;
-    without_trace.err.clear();
-    ASSERT_TRUE(exited_with(result, 0)) << describe(without_trace);
+    // The status and the standard error without wine's trace lines.
+    Result reported = result;
+    reported.err.clear();
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.find(":trace:") == std::string::npos) {
+            reported.err += line + "\n";
+        }
+    }
+    ASSERT_TRUE(exited_with(result, 0)) << describe(reported);
     EXPECT_EQ(result.out, kExpectedOutput);
 
     const std::vector<TraceLine> lines = trace_lines(result.err);

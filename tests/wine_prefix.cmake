@@ -34,6 +34,17 @@ if(MODE STREQUAL "setup")
     file(READ "${log}.boot" output)
     message(FATAL_ERROR "wineboot --init in ${WINEPREFIX}: ${result}\n${output}")
   endif()
+  # A program that crashes (a broken build, or wine's own heap check failing
+  # under WINEDEBUG=+heap) would start wine's debugger, which under +heap
+  # takes minutes; with the debugger disabled the crash ends the run at once,
+  # its report still on standard error.
+  execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\DllOverrides" /v winedbg.exe /d "" /f
+                  INPUT_FILE /dev/null OUTPUT_FILE "${log}.reg" ERROR_FILE "${log}.reg"
+                  RESULT_VARIABLE result TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    file(READ "${log}.reg" output)
+    message(FATAL_ERROR "disabling winedbg in ${WINEPREFIX}: ${result}\n${output}")
+  endif()
 elseif(MODE STREQUAL "cleanup")
   execute_process(COMMAND "${WINESERVER}" --kill
                   INPUT_FILE /dev/null OUTPUT_FILE "${log}" ERROR_FILE "${log}")
