@@ -24,8 +24,10 @@ const std::string kProgram = HEAPMARK_PROGRAM;
 const std::string kProbe = HEAPMARK_PROBE;
 const std::vector<std::string> kRunPrefix = HEAPMARK_RUN_PREFIX;
 const bool kWindows = HEAPMARK_WINDOWS;
+// NOLINTBEGIN(readability-redundant-string-init): both are empty unless the program is a Windows one
 const std::string kFailingNew = HEAPMARK_FAILING_NEW;
 const std::string kMingwObjdump = HEAPMARK_MINGW_OBJDUMP;
+// NOLINTEND(readability-redundant-string-init)
 const bool kSanitized = HEAPMARK_SANITIZED;
 const bool kStaticRuntime = HEAPMARK_STATIC_RUNTIME;
 const bool kLibcxx = HEAPMARK_LIBCXX;
