@@ -229,8 +229,11 @@ void OutsideChecker::SetUp()
 {
     PreloadedAllocator::SetUp();
     if (!IsSkipped() && !kRunPrefix.empty()) {
-        GTEST_SKIP() << "host checkers cannot see a program run under "
-                     << std::filesystem::path(kRunPrefix.front()).filename().string();
+        std::string prefix;
+        for (const std::string& word : kRunPrefix) {
+            prefix += (prefix.empty() ? "" : " ") + word;
+        }
+        GTEST_SKIP() << "host checkers cannot see a program run under " << prefix;
     }
 }
 
