@@ -24,6 +24,11 @@ namespace heapmark {
 const std::string kProgram = HEAPMARK_PROGRAM;
 const std::string kProbe = HEAPMARK_PROBE;
 const std::vector<std::string> kRunPrefix = HEAPMARK_RUN_PREFIX;
+const bool kWindows = HEAPMARK_WINDOWS;
+// NOLINTBEGIN(readability-redundant-string-init): both are empty unless the program is a Windows one
+const std::string kFailingNew = HEAPMARK_FAILING_NEW;
+const std::string kMingwObjdump = HEAPMARK_MINGW_OBJDUMP;
+// NOLINTEND(readability-redundant-string-init)
 const bool kSanitized = HEAPMARK_SANITIZED;
 const bool kAddressSanitized = HEAPMARK_ADDRESS_SANITIZED;
 const bool kStaticRuntime = HEAPMARK_STATIC_RUNTIME;
@@ -231,6 +236,10 @@ std::string describe(const Result& result)
 
 void PreloadedAllocator::SetUp()
 {
+    if (kWindows) {
+        GTEST_SKIP() << "a Windows program run under wine: no Linux library can be preloaded into it, and no host "
+                        "checker can see it (the Windows tests read wine's own heap trace instead)";
+    }
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizer runtime owns the allocator: a preloaded library or a second checker "
                         "cannot apply";

@@ -20,6 +20,12 @@ extern const std::string kProbe;
 extern const std::vector<std::string> kRunPrefix;
 // The run prefix as one line, for skip reasons.
 std::string run_prefix_text();
+// The program is a Windows one (built with mingw-w64, run under wine); then
+// also the program whose operator new[] fails, and the binutils' objdump
+// that reads its imports.
+extern const bool kWindows;
+extern const std::string kFailingNew;
+extern const std::string kMingwObjdump;
 extern const bool kSanitized;
 extern const bool kAddressSanitized; // with it, LeakSanitizer
 extern const bool kStaticRuntime;
@@ -78,8 +84,8 @@ class TempDir {
 
 // Tests that preload a library of the program's own architecture to replace
 // its allocator: a sanitizer build's runtime owns the allocator, so no
-// preloaded library applies there, and these tests are skipped with that
-// reason.
+// preloaded library applies there, and nothing can be preloaded into a
+// Windows program; these tests are skipped there with that reason.
 class PreloadedAllocator : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,10 @@ struct Invocation {
     const char* name;
     Options options;
 };
+
+// A Windows program receives its arguments as one command line of at most
+// 32767 characters, program name included; wine refuses to start it with more.
+constexpr std::size_t kWindowsLongestArgument = 32000;
 
 std::vector<std::string> many_arguments()
 {
@@ -71,7 +76,7 @@ std::vector<Invocation> invocations()
                                 "e \xe2\x9c\x93",
                                 "\xff\xfe broken utf-8"})},
         {"OptionLike", with_args({"--help", "-h", "--version", "-v", "--", "-"})},
-        {"VeryLongArgument", with_args({std::string(100000, 'x')})},
+        {"VeryLongArgument", with_args({std::string(kWindows ? kWindowsLongestArgument : 100000, 'x')})},
         {"EmptyEnvironment", with_env({})},
         {"UnusualEnvironment",
          with_env({"LC_ALL=tr_TR.UTF-8", "LANG=xx_YY.bogus", "POSIXLY_CORRECT=1", "NO_EQUALS_SIGN", "=",
@@ -92,11 +97,33 @@ void PrintTo(const Invocation& invocation, std::ostream* out)
 
 class Contract : public ::testing::TestWithParam<Invocation> {};
 
+// wine draws what a Windows program writes to a terminal through its own
+// console: each character between cursor hide and show sequences, and a space
+// as "erase to the end of the line, move one column right". The text the
+// terminal then shows is what counts there.
+std::string as_shown_on_terminal(const std::string& drawn)
+{
+    static const std::regex cursor_right("\x1b\\[([0-9]*)C");
+    static const std::regex other_control("\x1b\\[[0-9;?]*[A-Za-z]");
+    std::string shown;
+    auto at = drawn.cbegin();
+    for (std::smatch move; std::regex_search(at, drawn.cend(), move, cursor_right); at = move[0].second) {
+        shown.append(at, move[0].first);
+        shown.append(move[1].length() == 0 ? 1 : std::stoul(move[1].str()), ' ');
+    }
+    shown.append(at, drawn.cend());
+    return std::regex_replace(shown, other_control, "");
+}
+
 TEST_P(Contract, WritesBothMarkersAndExitsZero)
 {
     const Result result = run(GetParam().options);
     EXPECT_TRUE(exited_with(result, 0)) << describe(result);
-    EXPECT_EQ(result.out, kExpectedOutput) << "exactly 20 bytes, no line terminator";
+    if (kWindows && GetParam().options.out == Stdout::Terminal) {
+        EXPECT_EQ(as_shown_on_terminal(result.out), kExpectedOutput) << describe(result);
+    } else {
+        EXPECT_EQ(result.out, kExpectedOutput) << "exactly 20 bytes, no line terminator";
+    }
     EXPECT_EQ(result.err, "");
 }
 
@@ -238,6 +265,9 @@ TEST(WriteFailure, ClosedOrFullStdoutStillExitsZero)
 
 TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 {
+    if (kWindows) {
+        GTEST_SKIP() << "Windows has no SIGPIPE; WindowsRun.BrokenPipeIsAnotherFailedWrite checks what happens there";
+    }
     const Result result = run(with_stdout(Stdout::BrokenPipe));
     EXPECT_TRUE(killed_by(result, SIGPIPE)) << describe(result);
 }
@@ -249,6 +279,10 @@ TEST(WriteFailure, BrokenPipeEndsWithTheDefaultSigpipe)
 // loader lists what it would load, without running the program.
 TEST(Runtime, SharedCxxRuntimeLoadedExactlyWhenNotLinkedStatically)
 {
+    if (kWindows) {
+        GTEST_SKIP() << "LD_TRACE_LOADED_OBJECTS asks the Linux loader; a Windows program's DLLs are checked by "
+                        "WindowsImports instead";
+    }
     Options options;
     options.extra_env = {"LD_TRACE_LOADED_OBJECTS=1"};
     const Result result = run(options);
