@@ -18,26 +18,10 @@ cpack=$1 config=$2 work=$3 package=$4 version=$5 other=$6
 shift 6
 depends=("$@")
 
-for tool in lintian:lintian dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file man:man-db; do
-    if ! command -v "${tool%%:*}" >/dev/null; then
-        echo "missing tool: ${tool%%:*} (Debian package ${tool#*:})"
-        exit 77
-    fi
-done
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-finish() {
-    if ((failures)); then
-        echo "$failures check(s) failed; files kept in $work"
-        exit 1
-    fi
-    echo "all checks passed"
-    exit 0
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "$0")/checks.sh"
+require_tools lintian:lintian dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file man:man-db
+finish() { finish_checks "files kept in $work"; }
 
 rm -rf "$work"
 root=$work/root admin=$work/admin
@@ -117,12 +101,7 @@ fi
     fail "$other is still installed beside $package, which has the same files"
 
 echo "--- the installed program"
-"$root/usr/bin/heapmark" </dev/null >"$work/stdout" 2>"$work/stderr"
-status=$?
-((status == 0)) || fail "installed heapmark exited with status $status"
-printf 'begin app1begin app2' | cmp -s - "$work/stdout" ||
-    fail "installed heapmark wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
-[[ ! -s $work/stderr ]] || fail "installed heapmark wrote to standard error: $(cat -v "$work/stderr")"
+check_run "$root/usr/bin/heapmark" "$work"
 
 echo "--- dpkg --listfiles $package"
 expected_files=$(sort <<EOF

@@ -12,11 +12,8 @@ if (($# != 7)); then
 fi
 cmake=$1 build=$2 work=$3 prefix=$4 bindir=$5 mandir=$6 docdir=$7
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "$0")/checks.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -38,12 +35,7 @@ installed=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
     fail "installed files differ (< expected, > installed): $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]' | paste -sd ' ')"
 
 if [[ -x $root/$bindir/heapmark ]]; then
-    "$root/$bindir/heapmark" </dev/null >"$work/stdout" 2>"$work/stderr"
-    status=$?
-    ((status == 0)) || fail "installed heapmark exited with status $status"
-    printf 'begin app1begin app2' | cmp -s - "$work/stdout" ||
-        fail "installed heapmark wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
-    [[ ! -s $work/stderr ]] || fail "installed heapmark wrote to standard error: $(cat -v "$work/stderr")"
+    check_run "$root/$bindir/heapmark" "$work"
 fi
 
 if [[ -f $root/$mandir/man1/heapmark.1 ]]; then
@@ -51,8 +43,4 @@ if [[ -f $root/$mandir/man1/heapmark.1 ]]; then
         fail "the manual page does not name the installed README, $prefix/$docdir/README.md"
 fi
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all checks passed"
+finish_checks ""

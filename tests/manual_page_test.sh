@@ -11,18 +11,9 @@ if (($# != 1)); then
 fi
 page=$1
 
-for tool in groff:groff-base mandoc:mandoc man:man-db; do
-    if ! command -v "${tool%%:*}" >/dev/null; then
-        echo "missing tool: ${tool%%:*} (Debian package ${tool#*:})"
-        exit 77
-    fi
-done
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "$0")/checks.sh"
+require_tools groff:groff-base mandoc:mandoc man:man-db
 
 echo "--- groff -ww -z -man $page"
 groff_out=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed"
@@ -43,8 +34,4 @@ expected='NAME|SYNOPSIS|DESCRIPTION|EXIT STATUS|STANDARD OUTPUT|NOTES|SEE ALSO'
 grep -A1 '^NAME$' <<<"$rendered" | grep -q '^ *heapmark - ' ||
     fail "NAME does not start with 'heapmark - ', which whatis and apropos read"
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all checks passed"
+finish_checks ""

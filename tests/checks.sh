@@ -1,0 +1,43 @@
+# shellcheck shell=bash
+# Shared by the shell tests (sourced): a failure count, the skip for a missing
+# tool, and the check of an installed heapmark's run.
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Ends the test: status 1 and the count when a check failed.
+finish_checks() {
+    if ((failures)); then
+        echo "$failures check(s) failed${1:+; $1}"
+        exit 1
+    fi
+    echo "all checks passed"
+    exit 0
+}
+
+# require_tools TOOL:PACKAGE...: skips the test (status 77, which ctest
+# counts as skipped) naming the first missing tool and its Debian package.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "${tool%%:*}" >/dev/null; then
+            echo "missing tool: ${tool%%:*} (Debian package ${tool#*:})"
+            exit 77
+        fi
+    done
+}
+
+# check_run PROGRAM WORK_DIR: the program writes exactly the 20 bytes, nothing
+# on standard error, and exits 0.
+check_run() {
+    local program=$1 work=$2 status
+    "$program" </dev/null >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    ((status == 0)) || fail "$program exited with status $status"
+    printf 'begin app1begin app2' | cmp -s - "$work/stdout" ||
+        fail "$program wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
+    [[ ! -s $work/stderr ]] || fail "$program wrote to standard error: $(cat -v "$work/stderr")"
+}
