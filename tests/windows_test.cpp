@@ -100,6 +100,34 @@ std::vector<TraceLine> program_thread(const std::vector<TraceLine>& lines, std::
     return own;
 }
 
+// malloc, and so operator new[], allocates from a heap of the C runtime's own,
+// which msvcrt.dll creates as it starts: the first heap created after that
+// DLL is loaded. wine itself allocates from the process heap in the same
+// thread, blocks of 0x80 bytes among them (how many depends on the length of
+// the program's path), so only the C runtime's heap is the program's.
+std::string c_runtime_heap(const std::vector<TraceLine>& own)
+{
+    static const std::regex allocation(R"(^trace:heap:RtlAllocateHeap handle ([0-9A-Fa-f]+),)");
+    std::set<std::string> earlier_heaps; // in use before the new heap exists
+    bool loaded = false;
+    bool created = false;
+    for (const TraceLine& line : own) {
+        std::smatch match;
+        const bool allocates = std::regex_search(line.text, match, allocation);
+        if (!loaded) {
+            loaded = line.text.rfind("trace:loaddll:", 0) == 0 && line.text.find("\\msvcrt.dll\"") != std::string::npos;
+        } else if (!created) {
+            created = line.text.rfind("trace:heap:RtlCreateHeap ", 0) == 0;
+        } else if (allocates && earlier_heaps.count(match[1]) == 0) {
+            return match[1];
+        }
+        if (allocates && !created) {
+            earlier_heaps.insert(match[1]);
+        }
+    }
+    return {};
+}
+
 TEST(WindowsRun, WineHeapTraceShowsOneBlockOf0x80BytesFreedRightAfterItsAllocation)
 {
     Options options;
@@ -131,7 +159,14 @@ TEST(WindowsRun, WineHeapTraceShowsOneBlockOf0x80BytesFreedRightAfterItsAllocati
 
     // new char[128] reaches the C library's heap as one 0x80-byte request,
     // and delete[] hands it back at once: nothing runs between the two.
-    const std::vector<HeapCall> calls = heap_calls(own);
+    const std::string heap = c_runtime_heap(own);
+    ASSERT_FALSE(heap.empty()) << "no heap created after msvcrt.dll was loaded; the program's thread:\n" << join(own);
+    std::vector<HeapCall> calls;
+    for (const HeapCall& call : heap_calls(own)) {
+        if (call.heap == heap) {
+            calls.push_back(call);
+        }
+    }
     std::vector<std::size_t> blocks;
     for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
         const HeapCall& next = calls[i + 1];
@@ -139,8 +174,9 @@ TEST(WindowsRun, WineHeapTraceShowsOneBlockOf0x80BytesFreedRightAfterItsAllocati
             blocks.push_back(i);
         }
     }
-    ASSERT_EQ(blocks.size(), 1U) << "blocks of 0x80 bytes freed right after their allocation; the program's "
-                                    "thread:\n"
+    ASSERT_EQ(blocks.size(), 1U) << "blocks of 0x80 bytes freed right after their allocation on the C runtime's "
+                                    "heap "
+                                 << heap << "; the program's thread:\n"
                                  << join(own);
     const HeapCall& block = calls[blocks.front()];
     const HeapCall& freed = calls[blocks.front() + 1];
