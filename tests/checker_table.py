@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the README's table of heap checkers from the case files in
+"""Prints the reference's table of heap checkers from the case files in
 tests/checkers/: one row per case, with its checker, the Debian packages it
 was tested with, the command it runs (as a user types it, without the case's
 own plumbing: the output captures and the cmp, cat, sed and FileCheck steps),
@@ -7,9 +7,9 @@ what it shows for the program's block, and the noise that is not the
 program's.
 
   checker_table.py                 print the table
-  checker_table.py --check README  exit 1 (with a diff) when README's copy,
+  checker_table.py --check README  exit 1 (with a diff) when reference's copy,
                                    between the marker comments, differs
-  checker_table.py --write README  rewrite README's copy
+  checker_table.py --write README  rewrite reference's copy
 
 A case's metadata lines, each `# KEY: text` (SHOWS and NOISE may take several
 lines, PACKAGE one line per package):
@@ -33,7 +33,7 @@ END = "<!-- end of checker table -->"
 
 # Steps of a case that check its results rather than run the checker.
 PLUMBING = {"cmp", "cat", "sed", "FileCheck"}
-# Substitutions that are empty for the build the README's commands use.
+# Substitutions that are empty for the build the reference's commands use.
 EMPTY = {"%run", "%{not-if-pool}"}
 
 
@@ -135,8 +135,8 @@ def main(argv):
             return 0
         sys.stdout.writelines(difflib.unified_diff(body.splitlines(True), wanted.splitlines(True),
                                                    str(readme), "tests/checkers/*.test"))
-        print("The README's checker table differs from the case files; rewrite it with:\n"
-              "  python3 tests/checker_table.py --write README.md")
+        print("The reference's checker table differs from the case files; rewrite it with:\n"
+              "  python3 tests/checker_table.py --write docs/checkers.md")
         return 1
     sys.stderr.write(__doc__)
     return 2
