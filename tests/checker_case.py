@@ -3,8 +3,13 @@
 # tool as `missing tool: install the Debian package X` (tests/run fails on
 # that text). lit.cfg.py sets it up.
 
+import re
+
 import lit.formats
 import lit.Test
+import lit.TestRunner
+
+import verdicts
 
 WHY_UNSUPPORTED = {
     "sanitized": "the sanitizer runtime owns the allocator: a preloaded library or a second checker cannot apply",
@@ -13,9 +18,32 @@ WHY_UNSUPPORTED = {
 }
 
 
+class FaultTest(lit.Test.Test):
+    """A case file's test of one fault: named checkers/NAME.test/FAULT, read
+    from checkers/NAME.test."""
+
+    def __init__(self, suite, path_in_suite, config, case_path, fault):
+        super().__init__(suite, path_in_suite, config, file_path=case_path)
+        self.fault = fault
+
+    def getSourcePath(self):
+        return self.file_path
+
+
 class CheckerCase(lit.formats.ShTest):
-    def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix):
+    """A case file is one test of the program itself (its RUN lines) and, in a
+    build that makes the program's faults, one test per fault
+    (checkers/NAME.test/FAULT): its `# FAULT-STEP:` lines run the fault's build
+    in place of %heapmark and write %t.all, which FileCheck then reads with
+    the prefixes of the verdict the case declares on it (tests/verdicts.py).
+    """
+
+    def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
+                 faults, runtime_kind, prefixes):
         super().__init__(execute_external=False)
+        self.faults = dict(faults)
+        self.runtime_kind = runtime_kind
+        self.build_prefixes = list(prefixes)
         self.missing_packages = dict(missing_packages)
         self.not_looked_for = list(not_looked_for)
         self.not_looked_for_reason = not_looked_for_reason
@@ -28,8 +56,29 @@ class CheckerCase(lit.formats.ShTest):
         # Features that say what kind of build this is, not which tools it has.
         self.build_kinds = set(self.why_unavailable) | set(WHY_UNSUPPORTED)
 
+    def getTestsInDirectory(self, test_suite, path_in_suite, lit_config, local_config):
+        for test in super().getTestsInDirectory(test_suite, path_in_suite, lit_config, local_config):
+            yield test
+            if not self.faults:
+                continue
+            source = test.getSourcePath()
+            with open(source, encoding="utf-8") as file:
+                text = file.read()
+            if "# FAULT-STEP:" not in text:
+                continue
+            declared = verdicts.parse(text, source)
+            for fault in self.faults:
+                # A fault the checker cannot run is a verdict for the matrix,
+                # not a test.
+                verdict = verdicts.resolve(declared, fault, self.runtime_kind)
+                if verdict is None or verdict.verdict != "not-run":
+                    yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
+
     def execute(self, test, lit_config):
-        result = super().execute(test, lit_config)
+        if isinstance(test, FaultTest):
+            result = self.execute_fault(test, lit_config, test.fault)
+        else:
+            result = super().execute(test, lit_config)
         if result.code != lit.Test.UNSUPPORTED:
             return result
         reasons = []
@@ -53,4 +102,36 @@ class CheckerCase(lit.formats.ShTest):
         reasons.sort(key=rank)
         summary = ["skipped: " + reasons[0]] if reasons else []
         result.output = "\n".join([result.output] + reasons + summary)
+        return result
+
+    def execute_fault(self, test, lit_config, fault):
+        with open(test.getSourcePath(), encoding="utf-8") as file:
+            text = file.read()
+        declared = verdicts.parse(text, test.getSourcePath())
+        verdict = verdicts.resolve(declared, fault, self.runtime_kind)
+        if verdict is None:
+            return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on " + fault)
+        # REQUIRES and UNSUPPORTED hold for the faults as for the program.
+        parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
+        if isinstance(parsed, lit.Test.Result):
+            return parsed
+        missing = verdicts.missing_lines(text, verdict)
+        if missing:
+            return lit.Test.Result(lit.Test.FAIL, "the case cannot check its verdict: " + missing)
+        script = [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]
+        checks = []
+        for prefixes in verdicts.check_prefix_sets(verdict):
+            prefixes = prefixes + [prefixes[0] + "-" + prefix for prefix in self.build_prefixes]
+            checks.append("FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes="
+                          + ",".join(prefixes))
+        script.append(" || ".join(checks))
+        tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+        substitutions = [("%heapmark", self.faults[fault].replace("\\", "\\\\"))]
+        substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
+        script = lit.TestRunner.applySubstitutions(script, substitutions,
+                                                   recursion_limit=test.config.recursiveExpansionLimit)
+        result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
+        header = "fault {}: declared {}{}\n".format(
+            fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build")
+        result.output = header + result.output
         return result

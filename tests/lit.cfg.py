@@ -16,6 +16,9 @@
 #                      NO-POOL-IN-PROGRAM
 #   %{not-if-pool}     `not` where that pool is linked into the program;
 #                      empty elsewhere
+#   %{record}          tests/record.py: runs the rest of the line and writes
+#                      its status, standard output and standard error to the
+#                      transcript named first (a fault case's %t.all)
 #   FileCheck          LLVM's FileCheck
 #
 # Features: one per tool found (valgrind, heaptrack, ...), shared-runtime or
@@ -86,6 +89,7 @@ prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "LIBCXX" if config.heapmark_libcxx else "LIBSTDCXX",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]
 substitution("%{check-prefixes}", "--allow-unused-prefixes --check-prefixes=" + ",".join(prefixes))
+substitution("%{record}", sys.executable + " " + os.path.join(config.test_source_root, "record.py"))
 substitution("%{not-if-pool}", "not" if pool_linked_in else "")
 config.substitutions.append((r"(?<![\w/.-])FileCheck(?![\w/.-])", config.heapmark_filecheck))
 
@@ -94,4 +98,8 @@ config.test_format = CheckerCase(
     not_looked_for=config.heapmark_not_looked_for,
     not_looked_for_reason=config.heapmark_not_looked_for_reason,
     run_prefix=config.heapmark_run_prefix,
+    faults=config.heapmark_faults,
+    runtime_kind=("libc++-" if config.heapmark_libcxx else "") + (
+        "static" if config.heapmark_static_runtime else "shared"),
+    prefixes=prefixes[1:],
 )

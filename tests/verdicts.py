@@ -1,0 +1,133 @@
+"""The verdicts a checker case declares on the program's faults
+(tests/faults.py), read from its `# VERDICT:` lines:
+
+  # VERDICT: FAULT[/KIND] VERDICT [OUTCOMES] [| WHAT IT SAYS]
+
+FAULT     a fault's id
+KIND      the build's runtime kind it holds for: shared or static (how the
+          C++ runtime is linked), libc++-shared or libc++-static where libc++
+          differs from libstdc++; none: all of them
+VERDICT   caught   the checker flags the fault in its own words
+          shown    its trace or report shows the fault, but nothing flags it
+          silent   it reports nothing: the case's SILENT lines hold
+          libc     the C library ends the run before the checker says anything
+          varies   the outcome differs from run to run; OUTCOMES says which
+                   came how often, as `caught=7,silent=3`
+          not-run  the checker cannot run this fault; WHAT IT SAYS gives why
+WHAT IT SAYS  the checker's key words, for the matrix
+
+A build of kind libc++-static takes the verdict declared for libc++-static,
+else for static, else for all of them; libc++-shared likewise.
+
+The lines FileCheck must find come under the case's prefixes: the verdict's
+own (CAUGHT, SHOWN, SILENT, LIBC, shared by every fault with that verdict),
+and the fault's (LEAK, DOUBLE-FREE, ..., or DOUBLE-FREE-STATIC where the
+verdict was declared for one kind; for a `varies` outcome LEAK-CAUGHT and so
+on). A caught, shown or libc verdict needs lines of the fault's own.
+"""
+
+import re
+
+import faults
+
+KINDS = ("shared", "static", "libc++-shared", "libc++-static")
+VERDICTS = ("caught", "shown", "silent", "libc", "varies", "not-run")
+OUTCOMES = ("caught", "shown", "silent", "libc")
+
+LINE = re.compile(r"^# VERDICT:\s*(?P<fault>[a-z-]+?)(?:/(?P<kind>[a-z+-]+))?\s+(?P<verdict>[a-z-]+)"
+                  r"(?:\s+(?P<outcomes>[a-z]+=\d+(?:,[a-z]+=\d+)*))?\s*(?:\|\s*(?P<says>.*?))?\s*$")
+
+
+class Verdict:
+    def __init__(self, fault, kind, verdict, outcomes, says):
+        self.fault = fault
+        self.kind = kind
+        self.verdict = verdict
+        self.outcomes = outcomes  # [(outcome, runs)] for varies
+        self.says = says
+
+    def prefix_base(self):
+        """The fault's own FileCheck prefix for this verdict."""
+        base = self.fault.upper()
+        if self.kind != "all":
+            base += "-" + self.kind.upper().replace("LIBC++", "LIBCXX")
+        return base
+
+
+def parse(text, where):
+    """The verdicts a case's text declares, by (fault, kind); SystemExit on an
+    ill-formed or incomplete declaration."""
+    declared = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.startswith("# VERDICT:"):
+            continue
+        match = LINE.match(line)
+        if not match:
+            raise SystemExit("{}:{}: not a verdict line: {}".format(where, number, line))
+        fault, kind, verdict = match.group("fault"), match.group("kind") or "all", match.group("verdict")
+        if fault not in faults.IDS:
+            raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
+        if kind != "all" and kind not in KINDS:
+            raise SystemExit("{}:{}: no such runtime kind: {}".format(where, number, kind))
+        if verdict not in VERDICTS:
+            raise SystemExit("{}:{}: no such verdict: {}".format(where, number, verdict))
+        outcomes = []
+        if match.group("outcomes"):
+            for item in match.group("outcomes").split(","):
+                outcome, runs = item.split("=")
+                if outcome not in OUTCOMES:
+                    raise SystemExit("{}:{}: no such outcome: {}".format(where, number, outcome))
+                outcomes.append((outcome, int(runs)))
+        if (verdict == "varies") != bool(outcomes) or (verdict == "varies" and len(outcomes) < 2):
+            raise SystemExit("{}:{}: `varies`, and only it, lists two outcomes or more".format(where, number))
+        says = match.group("says") or ""
+        if verdict == "not-run" and not says:
+            raise SystemExit("{}:{}: a not-run verdict says why".format(where, number))
+        if (fault, kind) in declared:
+            raise SystemExit("{}:{}: a second verdict for {} ({})".format(where, number, fault, kind))
+        declared[(fault, kind)] = Verdict(fault, kind, verdict, outcomes, says)
+    if declared:
+        for fault in faults.IDS:
+            for kind in KINDS:
+                if resolve(declared, fault, kind) is None:
+                    raise SystemExit("{}: no verdict on {} for a {} build".format(where, fault, kind))
+    return declared
+
+
+def lookup_order(kind):
+    order = [kind]
+    if kind.startswith("libc++-"):
+        order.append(kind[len("libc++-"):])
+    order.append("all")
+    return order
+
+
+def resolve(declared, fault, kind):
+    for key in lookup_order(kind):
+        if (fault, key) in declared:
+            return declared[(fault, key)]
+    return None
+
+
+def check_prefix_sets(verdict):
+    """The sets of FileCheck prefixes of which one must match: one set, or
+    one per outcome of a varying verdict."""
+    base = verdict.prefix_base()
+    if verdict.verdict != "varies":
+        return [[verdict.verdict.upper(), base]]
+    return [[outcome.upper(), base + "-" + outcome.upper()] for outcome, _ in verdict.outcomes]
+
+
+def missing_lines(text, verdict):
+    """Why the case cannot check this verdict, or None: a verdict other than
+    silent needs lines of the fault's own, silence needs SILENT lines."""
+    def has(prefix):
+        return re.search(r"^# {}(-NOT|-NEXT|-SAME|-DAG)?:".format(re.escape(prefix)), text, re.MULTILINE)
+    for prefixes in check_prefix_sets(verdict):
+        outcome, own = prefixes
+        if outcome == "SILENT":
+            if not has("SILENT") and not has(own):
+                return "no SILENT lines to check the silence on {}".format(verdict.fault)
+        elif not has(own):
+            return "no {} lines: what shows the {} verdict on {}".format(own, outcome.lower(), verdict.fault)
+    return None
