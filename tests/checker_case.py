@@ -51,6 +51,7 @@ class CheckerCase(lit.formats.ShTest):
             "native": "the program runs behind an emulator ({}): a checker on this machine cannot see inside it".format(
                 " ".join(run_prefix)),
             "asan": "this build has no AddressSanitizer",
+            "probe": "this build has no allocation probe: nothing can be preloaded into a Windows program",
             "msan": "this build has no MemorySanitizer",
         }
         # Features that say what kind of build this is, not which tools it has.

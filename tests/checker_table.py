@@ -64,6 +64,7 @@ def user_command(run_line, name, build):
     command = " ".join(kept)
     command = command.replace("%heapmark", "./build/{}/heapmark".format(build))
     command = command.replace("%{mtrace-start}", "./build/{}/libheapmark_mtrace_start.so".format(build))
+    command = command.replace("%{probe}", "./build/{}/tests/libheapmark_probe.so".format(build))
     command = command.replace("%S", "tests/checkers")
     command = command.replace("%t", "build/" + name)
     if "%" in command:
@@ -85,7 +86,7 @@ def row(path):
     build = fields.get("BUILD", ["program"])[0]
     commands = [c for c in (user_command(line, name, build) for line in fields.get("RUN", [])) if c]
     if build != "program":
-        commands.insert(0, "cmake --workflow --preset " + build)
+        commands.insert(0, "cmake --preset {0} && cmake --build --preset {0}".format(build))
     packages = []
     for entry in fields["PACKAGE"]:
         package, _, version = entry.partition(" ")

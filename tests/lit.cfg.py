@@ -9,6 +9,7 @@
 #   %heapmark          the program under test
 #   %run               the emulator to run it with; empty natively
 #   %{mtrace-start}    the library that switches the C library's trace on
+#   %{probe}           the allocation probe (tests/probe.cpp)
 #   %{check-prefixes}  FileCheck's options for the prefixes of this build:
 #                      CHECK; SHARED or STATIC (how the C++ runtime is linked);
 #                      LIBSTDCXX or LIBCXX; POOL-IN-PROGRAM where libstdc++'s
@@ -21,7 +22,8 @@
 #                      transcript named first (a fault case's %t.all)
 #   FileCheck          LLVM's FileCheck
 #
-# Features: one per tool found (valgrind, heaptrack, ...), shared-runtime or
+# Features: one per tool found (valgrind, heaptrack, ...), probe where this
+# build has the allocation probe (not a Windows one), shared-runtime or
 # static-runtime, libstdc++ or libc++, sanitized, asan, msan, and native when
 # the program runs on this machine without an emulator, or else the
 # emulator's name (qemu-aarch64, qemu-i386, ...).
@@ -59,6 +61,8 @@ for name in ("MSAN_OPTIONS",):
         config.environment[name] = os.environ[name]
 
 config.available_features.update(config.heapmark_tools.keys())
+if config.heapmark_probe:
+    config.available_features.add("probe")
 config.available_features.add("static-runtime" if config.heapmark_static_runtime else "shared-runtime")
 config.available_features.add("libc++" if config.heapmark_libcxx else "libstdc++")
 sanitizers = [s for s in config.heapmark_sanitize.split(",") if s]
@@ -85,6 +89,7 @@ def substitution(name, value):
 substitution("%heapmark", config.heapmark_program)
 substitution("%run", " ".join(config.heapmark_run_prefix))
 substitution("%{mtrace-start}", config.heapmark_mtrace_start)
+substitution("%{probe}", config.heapmark_probe)
 prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "LIBCXX" if config.heapmark_libcxx else "LIBSTDCXX",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]
