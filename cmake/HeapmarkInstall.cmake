@@ -39,19 +39,60 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   set(heapmark_prefix /usr)
   # Debian keeps each binary package's documentation under its own name.
   set(heapmark_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${heapmark_package}")
-  set(HEAPMARK_README "${heapmark_prefix}/${heapmark_docdir}/README.md")
+  # The package is stripped, as Debian wants, and its debugging information
+  # goes into the -dbgsym package, which is what lets the checkers name
+  # main. The optimisation stays the build type's, so that the packaged
+  # program is the one the checker table was made with.
+  target_compile_options(heapmark PRIVATE -g)
 else()
   set(heapmark_docdir "${CMAKE_INSTALL_DOCDIR}")
-  set(HEAPMARK_README "${CMAKE_INSTALL_FULL_DOCDIR}/README.md")
 endif()
 
-# The manual page names the installed README, which holds the tables a
-# manual page cannot carry.
+# Where the manual page sends the reader for the checker table. The Debian
+# package's prefix is fixed; a plain install's is not (`cmake --install
+# --prefix` chooses it after the page was configured), so there the page
+# names the directory under the prefix, unless the docdir is absolute.
+if(HEAPMARK_DEBIAN_PACKAGE)
+  set(HEAPMARK_DOC_PLACE ".IR ${heapmark_prefix}/${heapmark_docdir}/docs/checkers.md ,
+one of the pages that the
+.I README.md
+beside them links to.")
+  set(HEAPMARK_DEBUG_SYMBOLS_NOTE ".PP
+This package's program is stripped: heaptrack, massif and DHAT name
+.B main
+only when the package
+.B ${heapmark_package}\\-dbgsym
+is installed as well, which holds its debugging information.
+Without it, heaptrack shows the allocation site as an address in
+.IR /usr/bin/heapmark ,
+and massif and DHAT show it as
+.BR ??? .")
+else()
+  if(IS_ABSOLUTE "${heapmark_docdir}")
+    set(heapmark_doc_dir_words ".I ${heapmark_docdir}")
+  else()
+    set(heapmark_doc_dir_words ".I ${heapmark_docdir}
+under the installation prefix")
+  endif()
+  set(HEAPMARK_DOC_PLACE ".IR docs/checkers.md ,
+one of the pages that the
+.I README.md
+installed with heapmark's documentation links to, in
+${heapmark_doc_dir_words}.")
+  set(HEAPMARK_DEBUG_SYMBOLS_NOTE "")
+endif()
 configure_file(man/heapmark.1.in heapmark.1 @ONLY)
 install(FILES README.md DESTINATION ${heapmark_docdir})
+# The README's links to the reference pages are relative: the pages go
+# beside it, where the links lead.
+file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md)
+install(FILES ${heapmark_doc_pages} DESTINATION ${heapmark_docdir}/docs)
+install(FILES bench/README.md DESTINATION ${heapmark_docdir}/bench)
 
 if(NOT HEAPMARK_DEBIAN_PACKAGE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # A Debian package states its licence in its copyright file instead.
+  install(FILES LICENSE DESTINATION ${heapmark_docdir})
 else()
   # Debian ships manual pages and changelogs compressed, without the name
   # and time stamp that would make every build of them differ.
@@ -104,7 +145,11 @@ so checkers and preloaded allocators still see every malloc.]])
   endif()
   # Dependencies as dpkg-shlibdeps reads them from the executable itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_STRIP_FILES ON)
+  # cpack moves the debugging information into ${heapmark_package}-dbgsym,
+  # under /usr/lib/debug/.build-id/, and strips the program itself; stripped
+  # beforehand (CPACK_STRIP_FILES), there would be nothing left to move.
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/dbgsym-package.cmake)
   # Tags that do not apply to a package made outside the Debian archive,
   # each with its reason.
   install(FILES cmake/debian/lintian-overrides
