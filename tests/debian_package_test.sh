@@ -46,6 +46,8 @@ symbols)
 *) usage ;;
 esac
 depends=("$@")
+# The checkers report the program by its absolute path.
+work=$(realpath -m "$work")
 
 # shellcheck source=tests/checks.sh
 source "$(dirname "$0")/checks.sh"
