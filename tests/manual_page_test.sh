@@ -41,9 +41,9 @@ grep -A1 '^NAME$' <<<"$rendered" | grep -q '^ *heapmark - ' ||
 # from its indentation.
 example_lines=(
     'begin app1begin app2'
-    'valgrind --leak-check=full --show-leak-kinds=all \'
+    "valgrind --leak-check=full --show-leak-kinds=all \\"
     '--errors-for-leak-kinds=all --error-exitcode=1 heapmark'
-    'heaptrack -o /tmp/heapmark heapmark && \'
+    "heaptrack -o /tmp/heapmark heapmark && \\"
     'heaptrack_print --file /tmp/heapmark.zst'
     'memusage heapmark'
 )
@@ -51,10 +51,11 @@ example_lines=(
 # that neither stretches nor breaks. groff writes that space as a space;
 # mandoc writes every unbreakable space as U+00A0 in UTF-8, its one way to
 # keep the marker on a line.
+lq=$'\u201c' rq=$'\u201d'
 quoted_markers() { # RENDERER
     local space=' '
     [[ $1 != mandoc ]] || space=$'\u00a0'
-    printf '%s\n' "“begin${space}app1”" "“begin${space}app2”"
+    printf '%s\n' "${lq}begin${space}app1${rq}" "${lq}begin${space}app2${rq}"
 }
 
 render() { # RENDERER WIDTH
