@@ -39,19 +39,61 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   set(heapmark_prefix /usr)
   # Debian keeps each binary package's documentation under its own name.
   set(heapmark_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/${heapmark_package}")
-  set(HEAPMARK_README "${heapmark_prefix}/${heapmark_docdir}/README.md")
+  # The package is stripped, as Debian wants, and its debugging information
+  # goes into the -dbgsym package, which is what lets the checkers name
+  # main. The optimisation stays the build type's, so that the packaged
+  # program is the one the checker table was made with.
+  target_compile_options(heapmark PRIVATE -g)
 else()
   set(heapmark_docdir "${CMAKE_INSTALL_DOCDIR}")
-  set(HEAPMARK_README "${CMAKE_INSTALL_FULL_DOCDIR}/README.md")
 endif()
 
-# The manual page names the installed README, which holds the tables a
-# manual page cannot carry.
+# Where the manual page sends the reader for the checker table. Paths and
+# package names are not hyphenated (\%): a reader copies them. The Debian
+# package's prefix is fixed; a plain install's is not (`cmake --install
+# --prefix` chooses it after the page was configured), so there the page
+# names the directory under the prefix, unless the docdir is absolute.
+if(HEAPMARK_DEBIAN_PACKAGE)
+  set(HEAPMARK_DOC_PLACE ".IR \\%${heapmark_prefix}/${heapmark_docdir}/docs/checkers.md ,
+one of the pages that the
+.I README.md
+beside them links to.")
+  set(HEAPMARK_DEBUG_SYMBOLS_NOTE ".PP
+This package's program is stripped: heaptrack, massif and DHAT name
+.B main
+only when the package
+.B \\%${heapmark_package}\\-dbgsym
+is installed as well, which holds its debugging information.
+Without it, heaptrack shows the allocation site as an address in
+.IR \\%/usr/bin/heapmark ,
+and massif and DHAT show it as
+.BR ??? .")
+else()
+  if(IS_ABSOLUTE "${heapmark_docdir}")
+    set(heapmark_doc_dir_words ".I \\%${heapmark_docdir}")
+  else()
+    set(heapmark_doc_dir_words ".I \\%${heapmark_docdir}
+under the installation prefix")
+  endif()
+  set(HEAPMARK_DOC_PLACE ".IR \\%docs/checkers.md ,
+one of the pages that the
+.I README.md
+installed with heapmark's documentation links to, in
+${heapmark_doc_dir_words}.")
+  set(HEAPMARK_DEBUG_SYMBOLS_NOTE "")
+endif()
 configure_file(man/heapmark.1.in heapmark.1 @ONLY)
 install(FILES README.md DESTINATION ${heapmark_docdir})
+# The README's links to the reference pages are relative: the pages go
+# beside it, where the links lead.
+file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md)
+install(FILES ${heapmark_doc_pages} DESTINATION ${heapmark_docdir}/docs)
+install(FILES bench/README.md DESTINATION ${heapmark_docdir}/bench)
 
 if(NOT HEAPMARK_DEBIAN_PACKAGE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # A Debian package states its licence in its copyright file instead.
+  install(FILES LICENSE DESTINATION ${heapmark_docdir})
 else()
   # Debian ships manual pages and changelogs compressed, without the name
   # and time stamp that would make every build of them differ.
@@ -104,7 +146,11 @@ so checkers and preloaded allocators still see every malloc.]])
   endif()
   # Dependencies as dpkg-shlibdeps reads them from the executable itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_STRIP_FILES ON)
+  # cpack moves the debugging information into ${heapmark_package}-dbgsym,
+  # under /usr/lib/debug/.build-id/, and strips the program itself; stripped
+  # beforehand (CPACK_STRIP_FILES), there would be nothing left to move.
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/dbgsym-package.cmake)
   # Tags that do not apply to a package made outside the Debian archive,
   # each with its reason.
   install(FILES cmake/debian/lintian-overrides
@@ -125,8 +171,9 @@ if(BUILD_TESTING AND NOT HEAPMARK_DEBIAN_PACKAGE)
 endif()
 if(HEAPMARK_DEBIAN_PACKAGE)
   # Defined in every package build, so that the one workflow that makes the
-  # package also checks it; without lintian, man-db or mandoc the tests are
-  # skipped, naming the package to install.
+  # package also checks it. A missing tool (lintian, man-db, mandoc,
+  # heaptrack, valgrind) skips only the test that needs it, naming the
+  # package to install.
   enable_testing()
   add_test(NAME manual_page
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/manual_page_test.sh ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1)
@@ -136,11 +183,22 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   else()
     set(heapmark_depends libc6 libstdc++6)
   endif()
+  set(heapmark_package_test bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/debian_package_test.sh)
+  set(heapmark_package_work ${CMAKE_CURRENT_BINARY_DIR}/debian_package_test)
+  set(heapmark_package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+  # The first test makes the packages; the others check what it made.
   add_test(NAME debian_package
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/debian_package_test.sh
-            ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake
-            ${CMAKE_CURRENT_BINARY_DIR}/debian_package_test
-            ${heapmark_package} ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE} ${heapmark_other_package}
+    COMMAND ${heapmark_package_test} package ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake
+            ${heapmark_package_work} ${heapmark_package} ${heapmark_package_version} ${heapmark_other_package}
             ${heapmark_depends})
-  set_tests_properties(manual_page debian_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME debian_package_lintian
+    COMMAND ${heapmark_package_test} lintian ${heapmark_package_work} ${heapmark_package} ${heapmark_package_version})
+  add_test(NAME debian_package_debug_symbols
+    COMMAND ${heapmark_package_test} symbols ${heapmark_package_work} ${heapmark_package} ${heapmark_package_version}
+            ${heapmark_depends})
+  set_tests_properties(debian_package PROPERTIES FIXTURES_SETUP heapmark_debian_packages)
+  set_tests_properties(debian_package_lintian debian_package_debug_symbols
+    PROPERTIES FIXTURES_REQUIRED heapmark_debian_packages)
+  set_tests_properties(manual_page debian_package debian_package_lintian debian_package_debug_symbols
+    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -41,3 +41,17 @@ check_run() {
         fail "$program wrote $(od -An -c "$work/stdout" | tr -s ' '), expected exactly 'begin app1begin app2'"
     [[ ! -s $work/stderr ]] || fail "$program wrote to standard error: $(cat -v "$work/stderr")"
 }
+
+# check_readme_links README: every relative link of the installed README
+# leads to an installed file, as it did in the source tree.
+check_readme_links() {
+    local readme=$1 link dir
+    dir=$(dirname "$readme")
+    [[ -f $readme ]] || {
+        fail "no README at $readme"
+        return
+    }
+    while read -r link; do
+        [[ -f $dir/$link ]] || fail "the installed README links to $link, which is not installed beside it"
+    done < <(grep -oE '\]\([^):#]+\)' "$readme" | sed 's/^](//; s/)$//')
+}
