@@ -52,6 +52,7 @@ class CheckerCase(lit.formats.ShTest):
                 " ".join(run_prefix)),
             "asan": "this build has no AddressSanitizer",
             "probe": "this build has no allocation probe: nothing can be preloaded into a Windows program",
+            "windows": "the program is not a Windows one",
             "msan": "this build has no MemorySanitizer",
         }
         # Features that say what kind of build this is, not which tools it has.

@@ -20,6 +20,7 @@ lines, PACKAGE one line per package):
   CHECKER  the checker's name
   PACKAGE  a Debian package and the version the case was tested with
   BUILD    the preset whose program the command runs (default: program)
+  PROGRAM  how a user starts that program, where it is not ./build/BUILD/heapmark
   SHOWS    what the checker shows for the block
   NOISE    what it shows that is not the program's
   LOOK-FOR the one line of its output to look for, for the README
@@ -52,8 +53,9 @@ def metadata(text):
     return fields
 
 
-def user_command(run_line, name, build):
+def user_command(run_line, name, build, program):
     """The RUN line as a user would type it, or None for a plumbing step."""
+    run_line = run_line.replace("%run %heapmark", program)
     words = shlex.split(run_line, posix=False)
     words = [w for w in words if w not in EMPTY]
     if not words or words[0] in PLUMBING:
@@ -73,6 +75,7 @@ def user_command(run_line, name, build):
     command = command.replace("%heapmark", "./build/{}/heapmark".format(build))
     command = command.replace("%{mtrace-start}", "./build/{}/libheapmark_mtrace_start.so".format(build))
     command = command.replace("%{probe}", "./build/{}/tests/libheapmark_probe.so".format(build))
+    command = command.replace("%{wine-heap}", "python3 tests/wine_heap.py")
     command = command.replace("%S", "tests/checkers")
     command = command.replace("%t", "build/" + name)
     if "%" in command:
@@ -93,7 +96,8 @@ def case(path):
         if key not in fields:
             raise SystemExit("{}: no `# {}:` line".format(path, key))
     build = fields.get("BUILD", ["program"])[0]
-    commands = [c for c in (user_command(line, name, build) for line in fields.get("RUN", [])) if c]
+    program = fields.get("PROGRAM", ["%heapmark"])[0]
+    commands = [c for c in (user_command(line, name, build, program) for line in fields.get("RUN", [])) if c]
     if build != "program":
         commands.insert(0, "cmake --preset {0} && cmake --build --preset {0}".format(build))
     packages = []

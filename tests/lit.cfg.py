@@ -10,6 +10,8 @@
 #   %run               the emulator to run it with; empty natively
 #   %{mtrace-start}    the library that switches the C library's trace on
 #   %{probe}           the allocation probe (tests/probe.cpp)
+#   %{wine-heap}       tests/wine_heap.py: the C runtime heap's calls in a
+#                      trace of wine's
 #   %{check-prefixes}  FileCheck's options for the prefixes of this build:
 #                      CHECK; SHARED or STATIC (how the C++ runtime is linked);
 #                      LIBSTDCXX or LIBCXX; POOL-IN-PROGRAM where libstdc++'s
@@ -23,7 +25,8 @@
 #   FileCheck          LLVM's FileCheck
 #
 # Features: one per tool found (valgrind, heaptrack, ...), probe where this
-# build has the allocation probe (not a Windows one), shared-runtime or
+# build has the allocation probe (not a Windows one), windows for a Windows
+# program run under wine, shared-runtime or
 # static-runtime, libstdc++ or libc++, sanitized, asan, msan, and native when
 # the program runs on this machine without an emulator, or else the
 # emulator's name (qemu-aarch64, qemu-i386, ...).
@@ -63,6 +66,8 @@ for name in ("MSAN_OPTIONS",):
 config.available_features.update(config.heapmark_tools.keys())
 if config.heapmark_probe:
     config.available_features.add("probe")
+if config.heapmark_windows:
+    config.available_features.add("windows")
 config.available_features.add("static-runtime" if config.heapmark_static_runtime else "shared-runtime")
 config.available_features.add("libc++" if config.heapmark_libcxx else "libstdc++")
 sanitizers = [s for s in config.heapmark_sanitize.split(",") if s]
@@ -94,6 +99,7 @@ prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "LIBCXX" if config.heapmark_libcxx else "LIBSTDCXX",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]
 substitution("%{check-prefixes}", "--allow-unused-prefixes --check-prefixes=" + ",".join(prefixes))
+substitution("%{wine-heap}", sys.executable + " " + os.path.join(config.test_source_root, "wine_heap.py"))
 substitution("%{record}", sys.executable + " " + os.path.join(config.test_source_root, "record.py"))
 substitution("%{not-if-pool}", "not" if pool_linked_in else "")
 config.substitutions.append((r"(?<![\w/.-])FileCheck(?![\w/.-])", config.heapmark_filecheck))
