@@ -51,7 +51,9 @@ check_readme_links() {
         fail "no README at $readme"
         return
     }
+    # Code (fenced blocks and `spans`) holds no links: `operator new[](128)`
+    # is a C++ name, not a link to "128".
     while read -r link; do
         [[ -f $dir/$link ]] || fail "the installed README links to $link, which is not installed beside it"
-    done < <(grep -oE '\]\([^):#]+\)' "$readme" | sed 's/^](//; s/)$//')
+    done < <(sed '/^```/,/^```/d; s/`[^`]*`//g' "$readme" | grep -oE '\]\([^):#]+\)' | sed 's/^](//; s/)$//')
 }
