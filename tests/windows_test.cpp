@@ -430,7 +430,7 @@ TEST(WineTrace, OneBlockOf128BytesObtainedAndReleasedBetweenTheMarkersAndNothing
             const std::string ptr = hex_text(hex(call.ptr)) == block ? "block" : call.ptr;
             heap_shape.push_back(std::string(call.allocation ? "RtlAllocateHeap " + call.size + " = " + ptr
                                                              : "RtlFreeHeap " + ptr + " = " + call.result) +
-                                 " in " + (inside != nullptr ? inside->name : std::string("no call of the program's")));
+                                 " in " + (inside != nullptr ? inside->name : std::string("no call into msvcrt.dll")));
         }
     }
     EXPECT_EQ(heap_shape,
