@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace heapmark {
@@ -146,10 +147,11 @@ struct TracedRun {
     std::vector<TraceLine> own; // the program's thread
 };
 
-TracedRun traced_run()
+TracedRun traced_run(Stdout out = Stdout::Pipe)
 {
     TracedRun traced;
     Options options;
+    options.out = out;
     options.extra_env = {"WINEDEBUG=+pid,+loaddll,+relay,+heap,+file,+msvcrt"};
     traced.result = run(options);
     traced.lines = trace_lines(traced.result.err);
@@ -443,10 +445,12 @@ TEST(WineTrace, OneBlockOf128BytesObtainedAndReleasedBetweenTheMarkersAndNothing
 // Both markers wait in the C runtime's buffer for stdout and leave it
 // together when the program exits: one NtWriteFile of all 20 bytes to the
 // handle behind descriptor 1, after the program has called exit(). No other
-// file write is made by the program's thread.
-TEST(WineTrace, BothMarkersLeaveTheBufferInOneWriteOf20BytesAtExit)
+// file write is made by the program's thread. (To a character device,
+// /dev/null or a terminal, the C runtime does not buffer stdout: see
+// docs/windows.md.)
+void expect_one_write_at_exit(Stdout out)
 {
-    const TracedRun traced = traced_run();
+    const TracedRun traced = traced_run(out);
     ASSERT_TRUE(exited_with(traced.result, 0)) << describe(traced.reported);
     EXPECT_EQ(traced.result.out, kExpectedOutput);
     const std::vector<TraceLine>& own = traced.own;
@@ -476,6 +480,15 @@ TEST(WineTrace, BothMarkersLeaveTheBufferInOneWriteOf20BytesAtExit)
     EXPECT_GT(write.line, exit_call->call) << "written before the program called exit():\n"
                                            << listed << "the program's calls into msvcrt.dll:\n"
                                            << join(calls, own);
+}
+
+TEST(WineTrace, BothMarkersLeaveTheBufferInOneWriteOf20BytesAtExit)
+{
+    const std::vector<std::pair<const char*, Stdout>> destinations = {{"pipe", Stdout::Pipe}, {"file", Stdout::File}};
+    for (const auto& [name, out] : destinations) {
+        SCOPED_TRACE(std::string("stdout to a ") + name);
+        expect_one_write_at_exit(out);
+    }
 }
 
 TEST(WindowsRun, OutOfMemoryEndsWithExitCode3WithoutTheSecondMarker)
