@@ -398,7 +398,12 @@ TEST(WineTrace, OneBlockOf128BytesObtainedAndReleasedBetweenTheMarkersAndNothing
             }
         }
     }
+    // An argument wine prints as text (a string's) is shown as it stands.
+    static const std::regex number("^(0x)?[0-9A-Fa-f]+$");
     const auto shown = [&](const std::string& value) {
+        if (!std::regex_match(value, number)) {
+            return value;
+        }
         const std::string text = hex_text(hex(value));
         return text == block ? std::string("block") : text;
     };
