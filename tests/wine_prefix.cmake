@@ -45,6 +45,18 @@ if(MODE STREQUAL "setup")
     file(READ "${log}.reg" output)
     message(FATAL_ERROR "disabling winedbg in ${WINEPREFIX}: ${result}\n${output}")
   endif()
+  # WINEDEBUG=+relay traces the calls into every DLL, those the DLLs make of
+  # each other nested among the program's own. Restricted to msvcrt.dll it
+  # shows just the calls into the C runtime (the stdio, malloc and free the
+  # program uses, with their arguments and results), which is what the tests
+  # read. It acts only on a run with +relay.
+  execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /d "msvcrt.*" /f
+                  INPUT_FILE /dev/null OUTPUT_FILE "${log}.reg" ERROR_FILE "${log}.reg"
+                  RESULT_VARIABLE result TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    file(READ "${log}.reg" output)
+    message(FATAL_ERROR "restricting wine's relay trace to msvcrt.dll in ${WINEPREFIX}: ${result}\n${output}")
+  endif()
 elseif(MODE STREQUAL "cleanup")
   execute_process(COMMAND "${WINESERVER}" --kill
                   INPUT_FILE /dev/null OUTPUT_FILE "${log}" ERROR_FILE "${log}")
