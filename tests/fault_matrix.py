@@ -82,12 +82,24 @@ def matrix():
     return result
 
 
+def markdown_text(text):
+    """A checker's words as Markdown shows them: as code, so that
+    `delete[](void*)` reads as words, not as a link; where they hold code
+    spans already, with the brackets around those escaped."""
+    if "`" not in text:
+        return "`" + text + "`"
+    parts = text.split("`")
+    for index in range(0, len(parts), 2):
+        parts[index] = parts[index].replace("[", "\\[").replace("]", "\\]").replace("*", "\\*")
+    return "`".join(parts)
+
+
 def describe(value):
     text = value["verdict"]
     if "outcomes" in value:
         text += " (" + ", ".join("{} in {}".format(o, n) for o, n in value["outcomes"].items()) + " runs)"
     if value["says"]:
-        text += ": " + value["says"]
+        text += ": " + markdown_text(value["says"])
     return text
 
 
