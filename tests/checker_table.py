@@ -7,9 +7,10 @@ what it shows for the program's block, and the noise that is not the
 program's.
 
   checker_table.py                  print the table
-  checker_table.py --commands       print the README's narrow form: per
-                                    checker what to look for and the command,
-                                    wrapped at 80 columns
+  checker_table.py --commands       print the README's narrow form: for each
+                                    checker of the Quick start's build what to
+                                    look for and the command, wrapped at 80
+                                    columns
   checker_table.py --check FILE...  exit 1 (with a diff) where a FILE's copy
                                     of either, between its marker comments,
                                     differs
@@ -148,8 +149,10 @@ def table():
 
 
 def commands():
+    """The README's form: the checkers a user runs on the Quick start's build;
+    the rows that need a preset of their own stay in the reference."""
     lines = ["```sh"]
-    for index, (_, _, entry) in enumerate(cases()):
+    for index, (_, _, entry) in enumerate(case for case in cases() if not case[0][0]):
         if index:
             lines.append("")
         lines += entry

@@ -127,27 +127,24 @@ def full_markdown():
 
 def compact_markdown():
     data = matrix()
-    numbers = {fault: str(index) for index, fault in enumerate(faults.IDS, 1)}
+    numbers = [str(index) for index, _ in enumerate(faults.IDS, 1)]
     width = max(len(name) for name in data)
-    header = "| {} | {} |".format("checker".ljust(width), " | ".join(n.rjust(2) for n in numbers.values()))
-    rule = "| {} | {} |".format("-" * width, " | ".join("--" for _ in numbers))
-    lines = [header, rule]
+    lines = ["```text", " " * width + "".join(n.rjust(3) for n in numbers)]
     for name, row in data.items():
         cells = []
         for fault in faults.IDS:
-            cell = row[fault]
             symbols = []
-            for value in cell.values():
+            for value in row[fault].values():
                 if SYMBOL[value["verdict"]] not in symbols:
                     symbols.append(SYMBOL[value["verdict"]])
-            text = symbols[0] if len(symbols) == 1 else symbols[0] + "*"
-            cells.append(text.rjust(2))
-        lines.append("| {} | {} |".format(name.ljust(width), " | ".join(cells)))
+            cells.append((symbols[0] if len(symbols) == 1 else symbols[0] + "*").rjust(3))
+        lines.append(name.ljust(width) + "".join(cells).rstrip())
+    lines.append("```")
     lines.append("")
     lines.append("C caught, S shown, . silent, L the C library aborts first, V varies, - not run;")
     lines.append("`*` the runtime kinds differ (the first one shown is the shared runtime's).")
     lines.append("")
-    legend = ["{} `{}`".format(numbers[fault], fault) for fault in faults.IDS]
+    legend = ["{} `{}`".format(number, fault) for number, fault in zip(numbers, faults.IDS)]
     line = "Faults:"
     for index, item in enumerate(legend):
         item += "." if index == len(legend) - 1 else ","
