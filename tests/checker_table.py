@@ -27,12 +27,14 @@ lines, PACKAGE one line per package):
   LOOK-FOR the one line of its output to look for, for the README
 """
 
-import difflib
 import pathlib
 import re
 import shlex
 import sys
 import textwrap
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import generated_blocks  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CASES = ROOT / "tests" / "checkers"
@@ -160,33 +162,6 @@ def commands():
     return "\n".join(lines) + "\n"
 
 
-def check_or_write(mode, paths):
-    status = 0
-    for name in paths:
-        path = pathlib.Path(name)
-        text = path.read_text()
-        found = [(markers, render) for markers, render in ((TABLE, table), (COMMANDS, commands))
-                 if markers[0] in text]
-        if not found:
-            print("{}: no checker table or commands between marker comments".format(path))
-            status = 1
-        for (begin, end), render in found:
-            head, rest = text.split(begin + "\n", 1)
-            body, tail = rest.split(end + "\n", 1)
-            wanted = render()
-            if mode == "--write":
-                text = head + begin + "\n" + wanted + end + "\n" + tail
-            elif body != wanted:
-                sys.stdout.writelines(difflib.unified_diff(body.splitlines(True), wanted.splitlines(True),
-                                                           str(path), "tests/checkers/*.test"))
-                print("{}'s copy differs from the case files; rewrite it with:\n"
-                      "  python3 tests/checker_table.py --write {}".format(path, path))
-                status = 1
-        if mode == "--write":
-            path.write_text(text)
-    return status
-
-
 def main(argv):
     if len(argv) == 1:
         sys.stdout.write(table())
@@ -195,7 +170,8 @@ def main(argv):
         sys.stdout.write(commands())
         return 0
     if len(argv) >= 3 and argv[1] in ("--check", "--write"):
-        return check_or_write(argv[1], argv[2:])
+        blocks = [("checker table", TABLE, table), ("checker commands", COMMANDS, commands)]
+        return generated_blocks.check_or_write(argv[1], argv[2:], blocks, "checker_table.py")
     sys.stderr.write(__doc__)
     return 2
 

@@ -20,7 +20,6 @@ differs from libstdc++. A case that runs only in some builds (the sanitizer
 presets, say) has the kinds of those builds alone.
 """
 
-import difflib
 import json
 import pathlib
 import re
@@ -28,6 +27,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import faults  # noqa: E402
+import generated_blocks  # noqa: E402
 import verdicts  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -161,50 +161,6 @@ def render(kind):
     return (full_markdown() if kind == "full" else compact_markdown()) + "\n"
 
 
-def blocks(text):
-    """The generated blocks a file holds: (markers, kind) in order of appearance."""
-    return [(markers, kind) for markers, kind in ((FULL, "full"), (COMPACT, "compact")) if markers[0] in text]
-
-
-def replace_block(text, markers, body):
-    begin, end = markers
-    head, rest = text.split(begin + "\n", 1)
-    _, tail = rest.split(end + "\n", 1)
-    return head + begin + "\n" + body + end + "\n" + tail
-
-
-def current_block(text, markers):
-    begin, end = markers
-    return text.split(begin + "\n", 1)[1].split(end + "\n", 1)[0]
-
-
-def check_or_write(mode, paths):
-    status = 0
-    for name in paths:
-        path = pathlib.Path(name)
-        text = path.read_text()
-        found = blocks(text)
-        if not found:
-            print("{}: no fault matrix between marker comments".format(path))
-            status = 1
-            continue
-        for markers, kind in found:
-            wanted = render(kind)
-            if mode == "--write":
-                text = replace_block(text, markers, wanted)
-                continue
-            have = current_block(text, markers)
-            if have != wanted:
-                sys.stdout.writelines(difflib.unified_diff(have.splitlines(True), wanted.splitlines(True),
-                                                           str(path), "tests/checkers/*.test"))
-                print("{}'s {} fault matrix differs from the case files; rewrite it with:\n"
-                      "  python3 tests/fault_matrix.py --write {}".format(path, kind, path))
-                status = 1
-        if mode == "--write":
-            path.write_text(text)
-    return status
-
-
 def main(argv):
     args = argv[1:]
     if not args:
@@ -218,7 +174,9 @@ def main(argv):
             sys.stdout.write(render("full" if args[1] == "markdown" else "compact"))
         return 0
     if args[0] in ("--check", "--write") and len(args) > 1:
-        return check_or_write(args[0], args[1:])
+        blocks = [("fault matrix", FULL, lambda: render("full")),
+                  ("compact fault matrix", COMPACT, lambda: render("compact"))]
+        return generated_blocks.check_or_write(args[0], args[1:], blocks, "fault_matrix.py")
     sys.stderr.write(__doc__)
     return 2
 
