@@ -83,6 +83,14 @@ class CheckerCase(lit.formats.ShTest):
             result = super().execute(test, lit_config)
         if result.code != lit.Test.UNSUPPORTED:
             return result
+        reasons = self.unsupported_reasons(test)
+        summary = ["skipped: " + reasons[0]] if reasons else []
+        result.output = "\n".join([result.output] + reasons + summary)
+        return result
+
+    def unsupported_reasons(self, test):
+        """Why a test whose REQUIRES or UNSUPPORTED lines rule it out here
+        cannot run, in words, the reason a reader needs first."""
         reasons = []
         for feature in test.getMissingRequiredFeatures():
             if feature in self.missing_packages:
@@ -102,9 +110,7 @@ class CheckerCase(lit.formats.ShTest):
                 return 0
             return 1 if reason.split(":", 1)[0] in self.build_kinds else 2
         reasons.sort(key=rank)
-        summary = ["skipped: " + reasons[0]] if reasons else []
-        result.output = "\n".join([result.output] + reasons + summary)
-        return result
+        return reasons
 
     def execute_fault(self, test, lit_config, fault):
         with open(test.getSourcePath(), encoding="utf-8") as file:
