@@ -20,6 +20,9 @@ foreach(variable MODE WINEPREFIX WINE WINESERVER)
 endforeach()
 
 set(ENV{WINEPREFIX} "${WINEPREFIX}")
+# The tests run wine with TMPDIR unset, which is where wine looks for the
+# prefix's server: so does this, so that they all share one.
+unset(ENV{TMPDIR})
 set(ENV{WINEDEBUG} "-all")
 set(log "${WINEPREFIX}.log")
 
