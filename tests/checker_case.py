@@ -133,6 +133,15 @@ class CheckerCase(lit.formats.ShTest):
             checks.append("FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes="
                           + ",".join(prefixes))
         script.append(" || ".join(checks))
+        # A fault that is caught, shown, or ends in the C library must not
+        # leave the signature of a clean run behind: else the lines of the
+        # fault's own could be ones a clean run has too, and the verdict a
+        # silence in other words.
+        has_silent_lines = re.search(r"^# SILENT(-NOT|-NEXT)?:", text, re.MULTILINE)
+        if verdict.verdict in ("caught", "shown", "libc") and has_silent_lines:
+            silent = ["SILENT"] + ["SILENT-" + prefix for prefix in self.build_prefixes]
+            script.append("not FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes="
+                          + ",".join(silent))
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
         substitutions = [("%heapmark", self.faults[fault].replace("\\", "\\\\"))]
         substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
