@@ -19,7 +19,8 @@ import sys
 
 def cmake_quote(word):
     """A CMake quoted argument holding exactly `word`."""
-    for character, escaped in (("\\", "\\\\"), ('"', '\\"'), ("$", "\\$"), (";", "\\;"), ("\n", "\\n")):
+    # A quoted argument is one argument, semicolons and all.
+    for character, escaped in (("\\", "\\\\"), ('"', '\\"'), ("$", "\\$"), ("\n", "\\n")):
         word = word.replace(character, escaped)
     return '"' + word + '"'
 
