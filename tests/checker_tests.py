@@ -47,7 +47,7 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
     def skip_reasons(test):
         parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
         if isinstance(parsed, lit.Test.Result) and parsed.code == lit.Test.UNSUPPORTED:
-            reasons = test.config.test_format.unsupported_reasons(test)
+            reasons = test.config.test_format.unsupported_reasons(test) or [parsed.output]
             return reasons + ["skipped: " + reasons[0]]
         return None
 
