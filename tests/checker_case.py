@@ -127,21 +127,20 @@ class CheckerCase(lit.formats.ShTest):
         if missing:
             return lit.Test.Result(lit.Test.FAIL, "the case cannot check its verdict: " + missing)
         script = [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]
-        checks = []
-        for prefixes in verdicts.check_prefix_sets(verdict):
+
+        def check(prefixes):
+            # The first prefix also with this build's kinds appended
+            # (SILENT-STATIC, CAUGHT-LIBCXX, ...).
             prefixes = prefixes + [prefixes[0] + "-" + prefix for prefix in self.build_prefixes]
-            checks.append("FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes="
-                          + ",".join(prefixes))
-        script.append(" || ".join(checks))
+            return "FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes=" + ",".join(prefixes)
+
+        script.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
         # A fault that is caught, shown, or ends in the C library must not
         # leave the signature of a clean run behind: else the lines of the
         # fault's own could be ones a clean run has too, and the verdict a
         # silence in other words.
-        has_silent_lines = re.search(r"^# SILENT(-NOT|-NEXT)?:", text, re.MULTILINE)
-        if verdict.verdict in ("caught", "shown", "libc") and has_silent_lines:
-            silent = ["SILENT"] + ["SILENT-" + prefix for prefix in self.build_prefixes]
-            script.append("not FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes="
-                          + ",".join(silent))
+        if verdict.verdict in ("caught", "shown", "libc") and verdicts.has_lines(text, "SILENT"):
+            script.append("not " + check(["SILENT"]))
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
         substitutions = [("%heapmark", self.faults[fault].replace("\\", "\\\\"))]
         substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)

@@ -118,16 +118,19 @@ def check_prefix_sets(verdict):
     return [[outcome.upper(), base + "-" + outcome.upper()] for outcome, _ in verdict.outcomes]
 
 
+def has_lines(text, prefix):
+    """Whether a case's text has FileCheck lines of this prefix."""
+    return re.search(r"^# {}(-NOT|-NEXT|-SAME|-DAG)?:".format(re.escape(prefix)), text, re.MULTILINE) is not None
+
+
 def missing_lines(text, verdict):
     """Why the case cannot check this verdict, or None: a verdict other than
     silent needs lines of the fault's own, silence needs SILENT lines."""
-    def has(prefix):
-        return re.search(r"^# {}(-NOT|-NEXT|-SAME|-DAG)?:".format(re.escape(prefix)), text, re.MULTILINE)
     for prefixes in check_prefix_sets(verdict):
         outcome, own = prefixes
         if outcome == "SILENT":
-            if not has("SILENT") and not has(own):
+            if not has_lines(text, "SILENT") and not has_lines(text, own):
                 return "no SILENT lines to check the silence on {}".format(verdict.fault)
-        elif not has(own):
+        elif not has_lines(text, own):
             return "no {} lines: what shows the {} verdict on {}".format(own, outcome.lower(), verdict.fault)
     return None
