@@ -26,6 +26,19 @@ unset(ENV{TMPDIR})
 set(ENV{WINEDEBUG} "-all")
 set(log "${WINEPREFIX}.log")
 
+# Sets a registry value in the prefix, or fails saying what it was for. The
+# value's data is a parameter of its own, so that an empty one ("") stays an
+# argument.
+function(wine_reg_add key name data purpose)
+  execute_process(COMMAND "${WINE}" reg add "${key}" /v "${name}" /d "${data}" /f
+                  INPUT_FILE /dev/null OUTPUT_FILE "${log}.reg" ERROR_FILE "${log}.reg"
+                  RESULT_VARIABLE result TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    file(READ "${log}.reg" output)
+    message(FATAL_ERROR "${purpose} in ${WINEPREFIX}: ${result}\n${output}")
+  endif()
+endfunction()
+
 if(MODE STREQUAL "setup")
   file(MAKE_DIRECTORY "${WINEPREFIX}")
   execute_process(COMMAND "${WINESERVER}" -p60
@@ -41,25 +54,13 @@ if(MODE STREQUAL "setup")
   # under WINEDEBUG=+heap) would start wine's debugger, which under +heap
   # takes minutes; with the debugger disabled the crash ends the run at once,
   # its report still on standard error.
-  execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\DllOverrides" /v winedbg.exe /d "" /f
-                  INPUT_FILE /dev/null OUTPUT_FILE "${log}.reg" ERROR_FILE "${log}.reg"
-                  RESULT_VARIABLE result TIMEOUT 60)
-  if(NOT result EQUAL 0)
-    file(READ "${log}.reg" output)
-    message(FATAL_ERROR "disabling winedbg in ${WINEPREFIX}: ${result}\n${output}")
-  endif()
+  wine_reg_add("HKCU\\Software\\Wine\\DllOverrides" winedbg.exe "" "disabling winedbg")
   # WINEDEBUG=+relay traces the calls into every DLL, those the DLLs make of
   # each other nested among the program's own. Restricted to msvcrt.dll it
   # shows just the calls into the C runtime (the stdio, malloc and free the
   # program uses, with their arguments and results), which is what the tests
   # read. It acts only on a run with +relay.
-  execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\Debug" /v RelayInclude /d "msvcrt.*" /f
-                  INPUT_FILE /dev/null OUTPUT_FILE "${log}.reg" ERROR_FILE "${log}.reg"
-                  RESULT_VARIABLE result TIMEOUT 60)
-  if(NOT result EQUAL 0)
-    file(READ "${log}.reg" output)
-    message(FATAL_ERROR "restricting wine's relay trace to msvcrt.dll in ${WINEPREFIX}: ${result}\n${output}")
-  endif()
+  wine_reg_add("HKCU\\Software\\Wine\\Debug" RelayInclude "msvcrt.*" "restricting wine's relay trace to msvcrt.dll")
 elseif(MODE STREQUAL "cleanup")
   execute_process(COMMAND "${WINESERVER}" --kill
                   INPUT_FILE /dev/null OUTPUT_FILE "${log}" ERROR_FILE "${log}")
