@@ -164,7 +164,7 @@ endif()
 if(BUILD_TESTING AND NOT HEAPMARK_DEBIAN_PACKAGE)
   enable_testing()
   add_test(NAME install_layout
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.sh
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/install_test.sh
             ${CMAKE_COMMAND} ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_test
             ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
   set_tests_properties(install_layout PROPERTIES TIMEOUT 60)
@@ -176,14 +176,14 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   # package to install.
   enable_testing()
   add_test(NAME manual_page
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/manual_page_test.sh ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/manual_page_test.sh ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1)
   # What dpkg-shlibdeps should find in the executable's NEEDED entries.
   if(HEAPMARK_STATIC_RUNTIME)
     set(heapmark_depends libc6)
   else()
     set(heapmark_depends libc6 libstdc++6)
   endif()
-  set(heapmark_package_test bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/debian_package_test.sh)
+  set(heapmark_package_test bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/debian_package_test.sh)
   set(heapmark_package_work ${CMAKE_CURRENT_BINARY_DIR}/debian_package_test)
   set(heapmark_package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
   # The first test makes the packages; the others check what it made.

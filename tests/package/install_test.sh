@@ -14,7 +14,7 @@ if (($# != 7)); then
 fi
 cmake=$1 build=$2 work=$3 prefix=$4 bindir=$5 mandir=$6 docdir=$7
 
-# shellcheck source=tests/checks.sh
+# shellcheck source=tests/package/checks.sh
 source "$(dirname "$0")/checks.sh"
 
 rm -rf "$work"

@@ -26,6 +26,9 @@ NEW = "char* volatile block = new char[128];"
 DELETE = "delete[] block;"
 INCLUDE = "#include <cstdio>"
 ELEMENT = "static_cast<volatile char*>(block)"
+# How many blocks use-after-reuse obtains, at most, while it waits for the
+# released address to come back: enough to outlast a quarantine of 256 MiB.
+REUSE_ATTEMPTS = 4000000
 
 # id, what the edit does, and the edit: (line of main.cpp, its replacement).
 FAULTS = [
@@ -57,6 +60,52 @@ FAULTS = [
      [(NEW, "// No block is obtained."), ("    " + DELETE + "\n", "")]),
     ("wrong-size", "127 bytes instead of 128",
      [(NEW, "char* volatile block = new char[127];")]),
+    ("overflow-into-neighbour", "a second 128-byte block obtained; one byte written through the first block's"
+     " pointer at the offset that lands inside the second, past any guard between them; both released",
+     [(INCLUDE, INCLUDE + "\n#include <cstdint>"),
+      (NEW, NEW + "\n    char* volatile neighbour = new char[128];"
+       "\n    // The distance is taken at run time, so that the store lands in the neighbour wherever the"
+       "\n    // allocator put it."
+       "\n    const std::uintptr_t distance = reinterpret_cast<std::uintptr_t>(neighbour)"
+       " - reinterpret_cast<std::uintptr_t>(block);"
+       "\n    " + ELEMENT + "[distance] = 1;"),
+      (DELETE, DELETE + "\n    delete[] neighbour;")]),
+    ("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
+     " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
+     " error, if the address never comes back",
+     [(DELETE, "char* const stale = block;\n    " + DELETE +
+       "\n    char* volatile reused = nullptr;"
+       "\n    for (long attempt = 0; attempt < " + str(REUSE_ATTEMPTS) + "; ++attempt) {"
+       "\n        reused = new char[128];"
+       "\n        if (reused == stale) {"
+       "\n            break;"
+       "\n        }"
+       "\n        delete[] reused;"
+       "\n        reused = nullptr;"
+       "\n    }"
+       "\n    if (reused == nullptr) {"
+       "\n        std::fprintf(stderr, \"heapmark: the released block's address did not come back in " + str(REUSE_ATTEMPTS) + " allocations\\n\");"
+       "\n        return 1;"
+       "\n    }"
+       "\n    static_cast<volatile char*>(stale)[0] = 1;"
+       "\n    delete[] reused;")]),
+    ("invalid-free-interior", "`delete[]` of the block's address plus 16, then the block released as usual",
+     [(DELETE, "delete[] (block + 16);\n    " + DELETE)]),
+    ("free-non-heap", "`delete[]` of a static array, after the block's own release",
+     [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
+      (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;\n    delete[] static_array;")]),
+    ("reachable-at-exit", "the block kept in a static pointer and never released: still reachable at exit",
+     [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\nstatic char* volatile kept_until_exit = nullptr;"),
+      (DELETE, "kept_until_exit = block;")]),
+    ("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
+     [(INCLUDE, INCLUDE + "\n#include <cstring>"),
+      (NEW, NEW + "\n    static const char source[129] = {};"
+       "\n    // A length known only at run time keeps the copy a call the checkers see, and reading"
+       "\n    // the copy back keeps the compiler from dropping it as a store to a block released unread."
+       "\n    volatile std::size_t length = sizeof source;"
+       "\n    std::memcpy(block, source, length);"
+       "\n    volatile char copied = " + ELEMENT + "[0];"
+       "\n    static_cast<void>(copied);")]),
 ]
 
 IDS = [fault_id for fault_id, _, _ in FAULTS]

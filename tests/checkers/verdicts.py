@@ -1,5 +1,5 @@
 """The verdicts a checker case declares on the program's faults
-(tests/faults.py), read from its `# VERDICT:` lines:
+(kit/faults.py), read from its `# VERDICT:` lines:
 
   # VERDICT: FAULT[/KIND] VERDICT [OUTCOMES] [| WHAT IT SAYS]
 
@@ -26,9 +26,13 @@ verdict was declared for one kind; for a `varies` outcome LEAK-CAUGHT and so
 on). A caught, shown or libc verdict needs lines of the fault's own.
 """
 
+import os
 import re
+import sys
 
-import faults
+# The fault definitions are the kit's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "kit"))
+import faults  # noqa: E402
 
 KINDS = ("shared", "static", "libc++-shared", "libc++-static")
 VERDICTS = ("caught", "shown", "silent", "libc", "varies", "not-run")

@@ -49,7 +49,7 @@ depends=("$@")
 # The checkers report the program by its absolute path.
 work=$(realpath -m "$work")
 
-# shellcheck source=tests/checks.sh
+# shellcheck source=tests/package/checks.sh
 source "$(dirname "$0")/checks.sh"
 require_tools dpkg:dpkg dpkg-deb:dpkg
 finish() { finish_checks "files kept in $work"; }

@@ -51,7 +51,7 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
             return reasons + ["skipped: " + reasons[0]]
         return None
 
-    lines = ["# Written at build time by tests/checker_tests.py from the checker cases and this build's"
+    lines = ["# Written at build time by tests/checkers/checker_tests.py from the checker cases and this build's"
              " lit.site.cfg.py.\n"]
 
     def add(name, command, properties):

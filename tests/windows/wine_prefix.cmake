@@ -1,6 +1,6 @@
 # Sets up (MODE=setup) or shuts down (MODE=cleanup) the wine prefix that the
 # tests run the Windows program in: cmake -DMODE=... -DWINEPREFIX=<dir>
-# -DWINE=<wine64> -DWINESERVER=<wineserver> -P tests/wine_prefix.cmake
+# -DWINE=<wine64> -DWINESERVER=<wineserver> -P tests/windows/wine_prefix.cmake
 #
 # The first run in a new prefix creates it (several seconds), and the first
 # process of every wine session starts wine's own background services; both

@@ -14,7 +14,7 @@ if (($# != 1)); then
 fi
 page=$1
 
-# shellcheck source=tests/checks.sh
+# shellcheck source=tests/package/checks.sh
 source "$(dirname "$0")/checks.sh"
 require_tools groff:groff-base mandoc:mandoc man:man-db
 

@@ -11,7 +11,7 @@ and every `--preset NAME` is a preset of the kind its command takes, in
 CMakePresets.json. Placeholders (NAME, <target>, *) match anything.
 
 Prints each broken one as FILE:LINE: ...; exits 1 if there is any.
---self-test runs the checker on tests/fixtures/doc_links/ and compares what it
+--self-test runs the checker on tests/docs/fixtures/doc_links/ and compares what it
 reports with the fixture's expected.txt.
 """
 
@@ -324,10 +324,18 @@ def check_presets(problems, presets, doc, number, text):
 
 
 def load_presets(root):
-    data = json.loads((root / "CMakePresets.json").read_text(encoding="utf-8"))
-    presets = {}
-    for kind, key in PRESET_KINDS.items():
-        presets[kind] = {p["name"] for p in data.get(key, []) if not p.get("hidden")}
+    """The presets of CMakePresets.json and of the files it includes, by kind."""
+    presets = {kind: set() for kind in PRESET_KINDS}
+    pending, seen = [root / "CMakePresets.json"], set()
+    while pending:
+        path = pending.pop()
+        if path in seen or not path.exists():
+            continue
+        seen.add(path)
+        data = json.loads(path.read_text(encoding="utf-8"))
+        pending.extend(path.parent / included for included in data.get("include", []))
+        for kind, key in PRESET_KINDS.items():
+            presets[kind].update(p["name"] for p in data.get(key, []) if not p.get("hidden"))
     return presets
 
 
@@ -393,7 +401,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=str(here.parent), help="the checkout to check (default: this one)")
     parser.add_argument("--self-test", action="store_true",
-                        help="check tests/fixtures/doc_links/ and compare with its expected.txt")
+                        help="check tests/docs/fixtures/doc_links/ and compare with its expected.txt")
     args = parser.parse_args()
     if args.self_test:
         return self_test(here / "fixtures" / "doc_links")

@@ -1,4 +1,4 @@
-# The program's own faults, built on purpose (tests/faults.py says which and
+# The program's own faults, built on purpose (kit/faults.py says which and
 # how): each is src/main.cpp with one edit, compiled and linked exactly as the
 # program, into faults/<id>/heapmark. An edit that no longer applies fails the
 # configure, naming the fault. They are test fixtures, never installed.

@@ -35,7 +35,7 @@ class CheckerCase(lit.formats.ShTest):
     build that makes the program's faults, one test per fault
     (checkers/NAME.test/FAULT): its `# FAULT-STEP:` lines run the fault's build
     in place of %heapmark and write %t.all, which FileCheck then reads with
-    the prefixes of the verdict the case declares on it (tests/verdicts.py).
+    the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
@@ -68,7 +68,12 @@ class CheckerCase(lit.formats.ShTest):
                 text = file.read()
             if "# FAULT-STEP:" not in text:
                 continue
-            declared = verdicts.parse(text, source)
+            try:
+                declared = verdicts.parse(text, source)
+            except SystemExit:
+                # Each fault's test fails with the reason, rather than the
+                # whole build with it.
+                declared = {}
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
@@ -115,7 +120,10 @@ class CheckerCase(lit.formats.ShTest):
     def execute_fault(self, test, lit_config, fault):
         with open(test.getSourcePath(), encoding="utf-8") as file:
             text = file.read()
-        declared = verdicts.parse(text, test.getSourcePath())
+        try:
+            declared = verdicts.parse(text, test.getSourcePath())
+        except SystemExit as error:
+            return lit.Test.Result(lit.Test.FAIL, "the case's verdicts cannot be read: {}".format(error))
         verdict = verdicts.resolve(declared, fault, self.runtime_kind)
         if verdict is None:
             return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on " + fault)

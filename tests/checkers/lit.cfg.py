@@ -9,8 +9,8 @@
 #   %heapmark          the program under test
 #   %run               the emulator to run it with; empty natively
 #   %{mtrace-start}    the library that switches the C library's trace on
-#   %{probe}           the allocation probe (tests/probe.cpp)
-#   %{wine-heap}       tests/wine_heap.py: the C runtime heap's calls in a
+#   %{probe}           the allocation probe (tests/unit/probe.cpp)
+#   %{wine-heap}       tests/checkers/wine_heap.py: the C runtime heap's calls in a
 #                      trace of wine's
 #   %{check-prefixes}  FileCheck's options for the prefixes of this build:
 #                      CHECK; SHARED or STATIC (how the C++ runtime is linked);
@@ -19,7 +19,7 @@
 #                      NO-POOL-IN-PROGRAM
 #   %{not-if-pool}     `not` where that pool is linked into the program;
 #                      empty elsewhere
-#   %{record}          tests/record.py: runs the rest of the line and writes
+#   %{record}          tests/checkers/record.py: runs the rest of the line and writes
 #                      its status, standard output and standard error to the
 #                      transcript named first (a fault case's %t.all)
 #   FileCheck          LLVM's FileCheck
@@ -41,8 +41,11 @@ from checker_case import CheckerCase  # noqa: E402
 
 config.name = "heapmark"
 config.suffixes = [".test"]
-config.excludes = ["Inputs"]
-config.test_source_root = os.path.dirname(os.path.abspath(__file__))
+config.excludes = ["Inputs", "docs", "unit", "package", "windows"]
+# The suite's root is tests/, so that a case is named checkers/NAME.test
+# wherever its helpers live.
+config.test_source_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+checkers_dir = os.path.dirname(os.path.abspath(__file__))
 # CTest runs cases side by side, and lit keeps a file of test times in the
 # directory it runs in; each case gets a directory of its own.
 config.test_exec_root = lit_config.params.get("exec_root", config.heapmark_exec_root)
@@ -99,8 +102,8 @@ prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "LIBCXX" if config.heapmark_libcxx else "LIBSTDCXX",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]
 substitution("%{check-prefixes}", "--allow-unused-prefixes --check-prefixes=" + ",".join(prefixes))
-substitution("%{wine-heap}", sys.executable + " " + os.path.join(config.test_source_root, "wine_heap.py"))
-substitution("%{record}", sys.executable + " " + os.path.join(config.test_source_root, "record.py"))
+substitution("%{wine-heap}", sys.executable + " " + os.path.join(checkers_dir, "wine_heap.py"))
+substitution("%{record}", sys.executable + " " + os.path.join(checkers_dir, "record.py"))
 substitution("%{not-if-pool}", "not" if pool_linked_in else "")
 config.substitutions.append((r"(?<![\w/.-])FileCheck(?![\w/.-])", config.heapmark_filecheck))
 
