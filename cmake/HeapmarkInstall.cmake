@@ -157,6 +157,11 @@ so checkers and preloaded allocators still see every malloc.]])
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${heapmark_package})
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # The members' times: SOURCE_DATE_EPOCH, or the last commit's time.
+  find_program(HEAPMARK_GIT git)
+  set(CPACK_HEAPMARK_GIT "${HEAPMARK_GIT}")
+  set(CPACK_HEAPMARK_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/source-date-epoch.cmake)
   include(CPack)
 endif()
 
