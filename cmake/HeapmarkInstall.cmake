@@ -204,6 +204,20 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   set_tests_properties(debian_package PROPERTIES FIXTURES_SETUP heapmark_debian_packages)
   set_tests_properties(debian_package_lintian debian_package_debug_symbols
     PROPERTIES FIXTURES_REQUIRED heapmark_debian_packages)
+  # Two more builds of the packages, each from a copy of this source tree at
+  # a path of its own, must give the same files, byte for byte. They are made
+  # with the preset's configure, build and package steps: its test step would
+  # come back here.
+  if(HEAPMARK_STATIC_RUNTIME)
+    set(heapmark_package_preset deb-static)
+  else()
+    set(heapmark_package_preset deb)
+  endif()
+  add_test(NAME debian_package_reproducible
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/reproducible_test.sh
+            ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/reproducible_test ${heapmark_package_preset} ${CMAKE_CXX_COMPILER})
   set_tests_properties(manual_page debian_package debian_package_lintian debian_package_debug_symbols
+                       debian_package_reproducible
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
