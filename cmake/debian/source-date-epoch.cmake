@@ -15,7 +15,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   if(CPACK_HEAPMARK_GIT)
     execute_process(COMMAND "${CPACK_HEAPMARK_GIT}" -C "${CPACK_HEAPMARK_SOURCE_DIR}" log -1 --format=%ct
                     OUTPUT_VARIABLE heapmark_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                    ERROR_VARIABLE heapmark_git_error RESULT_VARIABLE heapmark_git_result)
+                    ERROR_VARIABLE heapmark_git_error ERROR_STRIP_TRAILING_WHITESPACE)
   endif()
   if(heapmark_epoch MATCHES "^[0-9]+$")
     set(ENV{SOURCE_DATE_EPOCH} "${heapmark_epoch}")
