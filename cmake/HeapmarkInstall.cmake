@@ -150,6 +150,7 @@ so checkers and preloaded allocators still see every malloc.]])
   # under /usr/lib/debug/.build-id/, and strips the program itself; stripped
   # beforehand (CPACK_STRIP_FILES), there would be nothing left to move.
   set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/directory-modes.cmake)
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/dbgsym-package.cmake)
   # Tags that do not apply to a package made outside the Debian archive,
   # each with its reason.
