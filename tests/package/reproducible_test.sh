@@ -7,9 +7,11 @@
 #   a second apart and under different umasks, then configures, builds and
 #   packages each copy with PRESET's configure, build and package presets
 #   (not its tests, which would run this test again) and the compiler
-#   CXX_COMPILER, and compares the .deb and .ddeb files the two made. When
-#   they differ, diffoscope's report on them is printed, its first lines on
-#   the console and in full in WORK_DIR/diffoscope.txt.
+#   CXX_COMPILER, and requires the .deb and .ddeb files the two made to be
+#   identical. A third copy, built under umask 077, must make the same
+#   .ddeb and a .deb whose members are the same. When they differ,
+#   diffoscope's report on them is printed, its first lines on the console
+#   and in full in WORK_DIR/diffoscope.txt.
 #
 # Each copy is a clone of SOURCE_DIR's repository without a checkout, into
 # which the working tree's files are copied as they are now, uncommitted
@@ -33,7 +35,7 @@ report_lines=40
 
 # shellcheck source=tests/checks.sh
 source "$(dirname "$0")/../checks.sh"
-require_tools git:git diffoscope:diffoscope-minimal dpkg-deb:dpkg cmp:diffutils
+require_tools git:git diffoscope:diffoscope-minimal dpkg-deb:dpkg cmp:diffutils ar:binutils
 finish() { finish_checks "files kept in $work"; }
 
 if ! git -C "$source" rev-parse --verify --quiet HEAD >/dev/null; then
@@ -63,18 +65,16 @@ copy_tree() {
     git -C "$dest" reset --quiet
 }
 
-# build NAME UMASK: copies the source to WORK_DIR/NAME/heapmark and makes the
-# packages there, into WORK_DIR/NAME/out.
+# build NAME COPY_UMASK BUILD_UMASK: copies the source to
+# WORK_DIR/NAME/heapmark and makes the packages there, into WORK_DIR/NAME/out.
 build() {
-    local name=$1 mask=$2
+    local name=$1 copy_mask=$2 build_mask=$3
     local dir=$work/$name/heapmark log=$work/$name.log
-    echo "--- copy (umask $mask) and build $name"
+    echo "--- copy (umask $copy_mask) and build (umask $build_mask) $name"
     (
         mkdir -p "$work/$name"
-        (umask "$mask" && copy_tree "$dir") || exit 1
-        # cpack gives the .deb's directories and its own members the modes
-        # that the umask gives; dpkg-buildpackage sets this one too.
-        umask 0022
+        (umask "$copy_mask" && copy_tree "$dir") || exit 1
+        umask "$build_mask"
         cd "$dir" || exit 1
         unset SOURCE_DATE_EPOCH
         "$cmake" --preset "$preset" -DCMAKE_CXX_COMPILER="$cxx" &&
@@ -90,12 +90,18 @@ build() {
 }
 
 # The second copy is at a longer path, made later, and its files have other
-# modes, as a checkout made under another umask has.
-build 1 0022
+# modes, as a checkout made under another umask has. Both are built under
+# umask 022, as dpkg-buildpackage sets it. A third is built under umask 077:
+# cpack gives the three members of the .deb itself (debian-binary,
+# control.tar.gz, data.tar.gz) the modes its umask gives, and that is the
+# one difference allowed there.
+build 1 0022 0022
 sleep 1
-build second-copy-at-a-longer-path 0077
+build second-copy-at-a-longer-path 0077 0022
+build umask-077 0022 0077
 out1=$work/1/out
 out2=$work/second-copy-at-a-longer-path/out
+out3=$work/umask-077/out
 
 echo "--- compare"
 packages() { (cd "$1" && find . -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' \) -printf '%f\n' | sort); }
@@ -104,25 +110,46 @@ if [[ $(grep -c '\.deb$' <<<"$made") != 1 || $(grep -c '\.ddeb$' <<<"$made") != 
     fail "the first build made $(paste -sd ' ' <<<"$made"), not one .deb and one .ddeb"
     finish
 fi
-[[ $(packages "$out2") == "$made" ]] ||
-    fail "the builds made different files: $(paste -sd ' ' <<<"$made") and $(packages "$out2" | paste -sd ' ')"
+for out in "$out2" "$out3"; do
+    [[ $(packages "$out") == "$made" ]] ||
+        fail "the builds made different files: $(paste -sd ' ' <<<"$made") and, in $out, $(packages "$out" | paste -sd ' ')"
+done
+((failures == 0)) || finish
 
-different=()
+# same_members A B: the two packages hold the same members, byte for byte,
+# in the same order; the members' own modes may differ.
+same_members() {
+    local member
+    [[ $(ar t "$1") == "$(ar t "$2")" ]] || return 1
+    for member in $(ar t "$1"); do
+        cmp -s <(ar p "$1" "$member") <(ar p "$2" "$member") || return 1
+    done
+}
+
+different=() # pairs of packages for diffoscope
 while read -r file; do
     if cmp -s "$out1/$file" "$out2/$file"; then
         echo "same: $(sha256sum "$out1/$file" | cut -d' ' -f1)  $file"
     else
-        different+=("$file")
-        fail "$file differs between the two builds"
+        different+=("$out1/$file" "$out2/$file")
+        fail "$file differs between the two builds under umask 022"
+    fi
+    if [[ $file == *.ddeb ]] && ! cmp -s "$out1/$file" "$out3/$file"; then
+        different+=("$out1/$file" "$out3/$file")
+        fail "$file built under umask 077 differs from the one built under umask 022"
+    elif [[ $file == *.deb ]] && ! same_members "$out1/$file" "$out3/$file"; then
+        different+=("$out1/$file" "$out3/$file")
+        fail "$file built under umask 077 has other members than the one built under umask 022"
     fi
 done <<<"$made"
 
 if ((${#different[@]})); then
     report=$work/diffoscope.txt
     : >"$report"
-    for file in "${different[@]}"; do
-        diffoscope --text - --no-progress "$out1/$file" "$out2/$file" >"$work/diffoscope.part" 2>&1
-        echo "--- diffoscope $file (first $report_lines of $(wc -l <"$work/diffoscope.part") lines)"
+    for ((i = 0; i < ${#different[@]}; i += 2)); do
+        diffoscope --text - --no-progress "${different[i]}" "${different[i + 1]}" >"$work/diffoscope.part" 2>&1
+        lines=$(wc -l <"$work/diffoscope.part")
+        echo "--- diffoscope ${different[i]#"$work"/} ${different[i + 1]#"$work"/} ($lines lines$( ((lines <= report_lines)) || echo ", the first $report_lines"))"
         head -n "$report_lines" "$work/diffoscope.part"
         cat "$work/diffoscope.part" >>"$report"
     done
@@ -141,5 +168,5 @@ while read -r file; do
         fail "$file's members have the times $times, not the last commit's, $expected_time"
 done <<<"$made"
 
-((failures)) || rm -rf "$work/1/heapmark" "$work/second-copy-at-a-longer-path/heapmark"
+((failures)) || rm -rf "$work"/*/heapmark
 finish
