@@ -38,8 +38,10 @@ source "$(dirname "$0")/../checks.sh"
 require_tools git:git diffoscope:diffoscope-minimal dpkg-deb:dpkg cmp:diffutils ar:binutils
 finish() { finish_checks "files kept in $work"; }
 
-if ! git -C "$source" rev-parse --verify --quiet HEAD >/dev/null; then
-    echo "skipped: $source is not a git checkout with a commit, which the packages' member times are taken from"
+# The top of a checkout of its own: a copy is a clone of its repository.
+if ! git -C "$source" rev-parse --verify --quiet HEAD >/dev/null 2>&1 ||
+    [[ ! $(git -C "$source" rev-parse --show-toplevel) -ef $source ]]; then
+    echo "skipped: $source is not the top of a git checkout with a commit, which the packages' member times are taken from"
     exit 77
 fi
 epoch=$(git -C "$source" log -1 --format=%ct)
