@@ -150,6 +150,7 @@ so checkers and preloaded allocators still see every malloc.]])
   # under /usr/lib/debug/.build-id/, and strips the program itself; stripped
   # beforehand (CPACK_STRIP_FILES), there would be nothing left to move.
   set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/directory-modes.cmake)
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/dbgsym-package.cmake)
   # Tags that do not apply to a package made outside the Debian archive,
   # each with its reason.
@@ -157,6 +158,11 @@ so checkers and preloaded allocators still see every malloc.]])
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${heapmark_package})
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # The members' times: SOURCE_DATE_EPOCH, or the last commit's time.
+  find_program(HEAPMARK_GIT git)
+  set(CPACK_HEAPMARK_GIT "${HEAPMARK_GIT}")
+  set(CPACK_HEAPMARK_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/source-date-epoch.cmake)
   include(CPack)
 endif()
 
@@ -199,6 +205,20 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   set_tests_properties(debian_package PROPERTIES FIXTURES_SETUP heapmark_debian_packages)
   set_tests_properties(debian_package_lintian debian_package_debug_symbols
     PROPERTIES FIXTURES_REQUIRED heapmark_debian_packages)
+  # Two more builds of the packages, each from a copy of this source tree at
+  # a path of its own, must give the same files, byte for byte. They are made
+  # with the preset's configure, build and package steps: its test step would
+  # come back here.
+  if(HEAPMARK_STATIC_RUNTIME)
+    set(heapmark_package_preset deb-static)
+  else()
+    set(heapmark_package_preset deb)
+  endif()
+  add_test(NAME debian_package_reproducible
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/reproducible_test.sh
+            ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/reproducible_test ${heapmark_package_preset} ${CMAKE_CXX_COMPILER})
   set_tests_properties(manual_page debian_package debian_package_lintian debian_package_debug_symbols
+                       debian_package_reproducible
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

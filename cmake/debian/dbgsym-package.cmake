@@ -6,7 +6,11 @@
 #  - A Debian package without its own /usr/share/doc/PACKAGE has no
 #    copyright file; a debug-symbol package points that directory to its
 #    program's package, which it depends on at exactly the same version.
-#  - Debug files are data, not programs: mode 644.
+#  - Debug files are data, not programs: mode 644. Directories are 755
+#    whatever the umask of the cpack that extracted and made them.
+# dpkg-deb gives the members at most the time SOURCE_DATE_EPOCH, which cpack
+# has set (source-date-epoch.cmake), and sorts them by name: two builds of one
+# commit make the same package.
 
 find_program(dpkg_deb dpkg-deb REQUIRED)
 foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
@@ -22,7 +26,6 @@ foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
   file(GLOB_RECURSE debug_files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/lib/debug/*")
   set(md5sums "")
   foreach(debug_file IN LISTS debug_files)
-    file(CHMOD "${tree}/${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     file(MD5 "${tree}/${debug_file}" md5)
     string(APPEND md5sums "${md5}  ${debug_file}\n")
   endforeach()
@@ -30,6 +33,18 @@ foreach(package_file IN LISTS CPACK_PACKAGE_FILES)
 
   file(MAKE_DIRECTORY "${tree}/usr/share/doc")
   file(CREATE_LINK "${program_package}" "${tree}/usr/share/doc/${program_package}-dbgsym" SYMBOLIC)
+
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
+  foreach(entry IN ITEMS "${tree}" LISTS entries)
+    if(IS_SYMLINK "${entry}")
+      continue()
+    elseif(IS_DIRECTORY "${entry}")
+      file(CHMOD "${entry}" PERMISSIONS
+           OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()
 
   file(REMOVE "${package_file}")
   execute_process(COMMAND "${dpkg_deb}" --root-owner-group --build "${tree}" "${package_file}"
