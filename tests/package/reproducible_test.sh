@@ -33,8 +33,8 @@ cmake=$1 cpack=$2 source=$3 work=$4 preset=$5 cxx=$6
 # diffoscope's report is long: the console gets the start of each package's.
 report_lines=40
 
-# shellcheck source=tests/checks.sh
-source "$(dirname "$0")/../checks.sh"
+# shellcheck source=tests/package/checks.sh
+source "$(dirname "$0")/checks.sh"
 require_tools git:git diffoscope:diffoscope-minimal dpkg-deb:dpkg cmp:diffutils ar:binutils
 finish() { finish_checks "files kept in $work"; }
 
