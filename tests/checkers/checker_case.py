@@ -54,6 +54,7 @@ class CheckerCase(lit.formats.ShTest):
             "probe": "this build has no allocation probe: nothing can be preloaded into a Windows program",
             "windows": "the program is not a Windows one",
             "msan": "this build has no MemorySanitizer",
+            "hwasan": "this build has no HWAddressSanitizer",
         }
         # Features that say what kind of build this is, not which tools it has.
         self.build_kinds = set(self.why_unavailable) | set(WHY_UNSUPPORTED)

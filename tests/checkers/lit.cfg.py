@@ -10,6 +10,8 @@
 #   %run               the emulator to run it with; empty natively
 #   %{mtrace-start}    the library that switches the C library's trace on
 #   %{probe}           the allocation probe (tests/unit/probe.cpp)
+#   %{scudo}           Scudo's runtime library, where the build found it (it
+#                      lives in clang's directory, not the loader's)
 #   %{wine-heap}       tests/checkers/wine_heap.py: the C runtime heap's calls in a
 #                      trace of wine's
 #   %{check-prefixes}  FileCheck's options for the prefixes of this build:
@@ -27,7 +29,7 @@
 # Features: one per tool found (valgrind, heaptrack, ...), probe where this
 # build has the allocation probe (not a Windows one), windows for a Windows
 # program run under wine, shared-runtime or
-# static-runtime, libstdc++ or libc++, sanitized, asan, msan, and native when
+# static-runtime, libstdc++ or libc++, sanitized, asan, msan, hwasan, and native when
 # the program runs on this machine without an emulator, or else the
 # emulator's name (qemu-aarch64, qemu-i386, ...).
 
@@ -80,6 +82,8 @@ if "address" in sanitizers:
     config.available_features.add("asan")
 if "memory" in sanitizers:
     config.available_features.add("msan")
+if "hwaddress" in sanitizers:
+    config.available_features.add("hwasan")
 if not config.heapmark_run_prefix:
     config.available_features.add("native")
 else:
@@ -98,6 +102,8 @@ substitution("%heapmark", config.heapmark_program)
 substitution("%run", " ".join(config.heapmark_run_prefix))
 substitution("%{mtrace-start}", config.heapmark_mtrace_start)
 substitution("%{probe}", config.heapmark_probe)
+if "scudo" in config.heapmark_tools:
+    substitution("%{scudo}", config.heapmark_tools["scudo"][0])
 prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "LIBCXX" if config.heapmark_libcxx else "LIBSTDCXX",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]

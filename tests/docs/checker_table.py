@@ -78,6 +78,7 @@ def user_command(run_line, name, build, program):
     command = command.replace("%heapmark", "./build/{}/heapmark".format(build))
     command = command.replace("%{mtrace-start}", "./build/{}/libheapmark_mtrace_start.so".format(build))
     command = command.replace("%{probe}", "./build/{}/tests/libheapmark_probe.so".format(build))
+    command = command.replace("%{scudo}", "$(clang -print-file-name=libclang_rt.scudo-x86_64.so)")
     command = command.replace("%{wine-heap}", "python3 tests/checkers/wine_heap.py")
     command = command.replace("%S", "tests/checkers")
     command = command.replace("%t", "build/" + name)
