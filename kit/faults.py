@@ -26,6 +26,20 @@ NEW = "char* volatile block = new char[128];"
 DELETE = "delete[] block;"
 INCLUDE = "#include <cstdio>"
 ELEMENT = "static_cast<volatile char*>(block)"
+# The address a pointer points at, without the top byte that a 64-bit
+# processor may be told to ignore (arm64's top-byte-ignore), where a tagging
+# checker keeps its tag: the faults that reach one block through another's
+# pointer find their target by address, not by the pointers' values.
+ADDRESS_OF = """
+#include <cstdint>
+
+// The address without the top byte that a tagging checker may use on a 64-bit processor.
+static std::uintptr_t address_of(const void* pointer)
+{
+    const std::uintptr_t address_bits = sizeof(std::uintptr_t) == 8 ? UINTPTR_MAX >> 8 : UINTPTR_MAX;
+    return reinterpret_cast<std::uintptr_t>(pointer) & address_bits;
+}"""
+
 # How many blocks use-after-reuse obtains, at most, while it waits for the
 # released address to come back: enough to outlast a quarantine of 256 MiB.
 REUSE_ATTEMPTS = 4000000
@@ -62,22 +76,25 @@ FAULTS = [
      [(NEW, "char* volatile block = new char[127];")]),
     ("overflow-into-neighbour", "a second 128-byte block obtained; one byte written through the first block's"
      " pointer at the offset that lands inside the second, past any guard between them; both released",
-     [(INCLUDE, INCLUDE + "\n#include <cstdint>"),
+     [(INCLUDE, INCLUDE + ADDRESS_OF),
       (NEW, NEW + "\n    char* volatile neighbour = new char[128];"
        "\n    // The distance is taken at run time, so that the store lands in the neighbour wherever the"
-       "\n    // allocator put it."
-       "\n    const std::uintptr_t distance = reinterpret_cast<std::uintptr_t>(neighbour)"
-       " - reinterpret_cast<std::uintptr_t>(block);"
+       "\n    // allocator put it, and between addresses, so that it goes through the block's own tag."
+       "\n    const std::uintptr_t distance = address_of(neighbour) - address_of(block);"
        "\n    " + ELEMENT + "[distance] = 1;"),
       (DELETE, DELETE + "\n    delete[] neighbour;")]),
     ("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
      " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
      " error, if the address never comes back",
-     [(DELETE, "char* const stale = block;\n    " + DELETE +
+     [(INCLUDE, INCLUDE + ADDRESS_OF),
+      (DELETE, "char* const stale = block;\n    " + DELETE +
        "\n    char* volatile reused = nullptr;"
        "\n    for (long attempt = 0; attempt < " + str(REUSE_ATTEMPTS) + "; ++attempt) {"
        "\n        reused = new char[128];"
-       "\n        if (reused == stale) {"
+       "\n        // The same address; where the allocator tags its pointers, under another tag than the"
+       "\n        // stale pointer's, as a block handed out again gets one."
+       "\n        const bool stale_is_tagged = address_of(stale) != reinterpret_cast<std::uintptr_t>(stale);"
+       "\n        if (address_of(reused) == address_of(stale) && (reused != stale || !stale_is_tagged)) {"
        "\n            break;"
        "\n        }"
        "\n        delete[] reused;"
