@@ -157,6 +157,10 @@ so checkers and preloaded allocators still see every malloc.]])
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${heapmark_package})
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # heapmark-check, a package of its own from the same run, where the build has it.
+  if(heapmark_kit)
+    include(cmake/HeapmarkKitInstall.cmake)
+  endif()
   include(CPack)
 endif()
 
