@@ -16,7 +16,9 @@ import importlib.util
 import json
 import os
 import pty
+import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -534,6 +536,29 @@ class BuildTest(Case):
         self.assertIn("--build `g++ -fno-such-flag-at-all` could not build the clean program (status 1)", first)
         self.assertIn("-fno-such-flag-at-all", run.err.split("\n", 1)[1])
         self.assertNothingLeft()
+
+
+@needs("valgrind")
+class ReadmeTest(Case):
+    """The README's example: its command, run here, prints what the README shows
+    (but for the seconds the runs took)."""
+
+    def test_readme_output(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as file:
+            text = file.read()
+        section = text[text.index("## Check your own checker"):]
+        command = section[section.index("```sh\n") + 6:]
+        command = command[:command.index("\n")]
+        block = section[section.index("<!-- heapmark-check output:"):section.index("<!-- end of heapmark-check output -->")]
+        shown = block[block.index("```text\n") + 8:block.rindex("```")]
+        words = shlex.split(command)
+        self.assertEqual(words[0], "./build/release/heapmark-check")
+        run = self.run_check(*words[1:])
+        self.assertStatus(run, 0)
+        seconds = re.compile(r"in \d+\.\d s$", re.M)
+        self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
+                         "the README's output differs from this run's; paste this run's:\n" + run.out)
 
 
 def main(argv):

@@ -182,6 +182,7 @@ $docdir/changelog.Debian.gz
 $docdir/copyright
 $docdir/docs/behaviour.md
 $docdir/docs/checkers.md
+$docdir/docs/heapmark-check.md
 $docdir/docs/targets.md
 $docdir/docs/testing.md
 $docdir/docs/windows.md
