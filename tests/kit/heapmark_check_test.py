@@ -136,7 +136,7 @@ class NormaliserTest(unittest.TestCase):
              "--PID-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6"),
             # Addresses, with and without 0x, but not a decimal number of as many digits.
             ("   at 0x4849013: operator new[](unsigned long)", "   at 0xADDR: operator new[](unsigned long)"),
-            ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 0"),
+            ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 INODE"),
             ("allocated 12345678 times", "allocated 12345678 times"),
             # Plain decimal numbers are evidence.
             ("in use at exit: 128 bytes in 1 blocks", "in use at exit: 128 bytes in 1 blocks"),
@@ -146,6 +146,10 @@ class NormaliserTest(unittest.TestCase):
             # Times and durations.
             ("elapsed: 0.25s, user 12 ms", "elapsed: DURATION, user DURATION"),
             ("started 2026-12-15 06:12:16", "started DATE"),
+            ("calls to allocation functions: 3 (1000/s)", "calls to allocation functions: 3 (RATE)"),
+            # A memory map's inode is the file's, not the run's evidence.
+            ("55f77191b000-55f77191c000 r--p 00000000 fe:01 5349675    /usr/lib/heapmark/faults/leak/heapmark",
+             "0xADDR-0xADDR r--p 00000000 fe:01 INODE    PROGRAM"),
             ("==1== 00:00:00:01.234 Memcheck", "==PID== TIME Memcheck"),
             # This run's paths.
             ("writing /tmp/heapmark-check.x/runs/leak.1/report.1234",
