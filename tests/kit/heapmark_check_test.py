@@ -458,7 +458,7 @@ class InterruptTest(Case):
 
     def interrupt(self, signum, expected):
         marker = "297.{}".format(os.getpid())
-        command = subprocess.Popen([COMMAND, "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker), "{}"],
+        command = subprocess.Popen([COMMAND, "-j", "8", "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker), "{}"],
                                    cwd=self.scratch.cwd, env=self.env(), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
