@@ -356,6 +356,17 @@ class PlacesTest(Case):
         self.assertStatus(run, 0)
         self.assertEqual(self.verdicts(run)["double-free"], ("shown", "the program stopped 134"))
 
+    def test_report_command_status(self):
+        # The report command decides, as mtrace's script does: it exits 1 on
+        # what it flags, and its status counts as the checker's.
+        checker = ["sh", "-c", '"$0" 2>/dev/null; echo "the program ended $?" > "$1"', "{}", "{report}"]
+        reader = "sh -c 'cat \"$0\"; ! grep -q \"ended 134\" \"$0\"' {report}"
+        run = self.run_check("--only", "leak,double-free", "--report-with", reader, "--", *checker)
+        self.assertStatus(run, 0)
+        table = self.verdicts(run)
+        self.assertEqual(table["double-free"], ("caught", "the program ended 134"))
+        self.assertEqual(table["leak"][0], "silent")
+
     @needs("valgrind", "ms_print")
     def test_massif_report(self):
         run = self.run_check("--only", "wrong-size", "--report-with", "ms_print --threshold=0 {report}", "--",
