@@ -534,9 +534,9 @@ class BuildTest(Case):
         self.assertNothingLeft()
 
     def test_clang_address_sanitizer(self):
-        run = self.run_check("--build", "clang++ -O1 -g -fsanitize=address", "--only",
-                             "overflow-write,use-after-free-read,no-allocation", "--expect", "overflow-write", "--", "env",
-                             "ASAN_OPTIONS=detect_leaks=0")
+        run = self.run_check("--build", "clang++ -O1 -g -fsanitize=address",
+                             "--only", "overflow-write,use-after-free-read,no-allocation",
+                             "--expect", "overflow-write", "--", "env", "ASAN_OPTIONS=detect_leaks=0")
         self.assertStatus(run, 0)
         table = self.verdicts(run)
         self.assertEqual(table["overflow-write"][0], "caught")
@@ -565,7 +565,8 @@ class ReadmeTest(Case):
         section = text[text.index("## Check your own checker"):]
         command = section[section.index("```sh\n") + 6:]
         command = command[:command.index("\n")]
-        block = section[section.index("<!-- heapmark-check output:"):section.index("<!-- end of heapmark-check output -->")]
+        block = section[section.index("<!-- heapmark-check output:"):
+                        section.index("<!-- end of heapmark-check output -->")]
         shown = block[block.index("```text\n") + 8:block.rindex("```")]
         words = shlex.split(command)
         self.assertEqual(words[0], "./build/release/heapmark-check")
