@@ -266,6 +266,15 @@ class ExitStatusTest(Case):
         self.assertIn("is it running?", run.err)
         self.assertIn("cannot be preloaded", run.err)
 
+    def test_clean_output_changed(self):
+        # Exit 0, but the program's 20 bytes are not there exactly once.
+        for checker in (["sh", "-c", '"$0"; "$0"', "{}"], ["sh", "-c", '"$0" >/dev/null', "{}"]):
+            with self.subTest(checker=checker):
+                run = self.run_check("--", *checker)
+                self.assertStatus(run, 2)
+                self.assertIn("standard output does not hold the program's 20 bytes `begin app1begin app2`, once",
+                              run.err)
+
     def test_expect_with_a_checker_that_does_not_look(self):
         run = self.run_check("--expect", "leak", "--", "env")
         self.assertStatus(run, 3)
