@@ -46,7 +46,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/src/main.cpp" "${PROJECT_BINARY_DIR}/kit/fa
 if(NOT HEAPMARK_DEBIAN_PACKAGE)
   install(FILES "${PROJECT_SOURCE_DIR}/man/heapmark-check.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT check EXCLUDE_FROM_ALL)
-  if(BUILD_TESTING)
+  # It expects the C library's allocator to end a double free: not under a sanitizer.
+  if(BUILD_TESTING AND NOT HEAPMARK_SANITIZE)
     add_test(NAME install_heapmark_check
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/kit_install_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
               ${PROJECT_BINARY_DIR}/kit_install_test ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR}
