@@ -260,6 +260,18 @@ class ExitStatusTest(Case):
         self.assertEqual(table["double-free"], ("libc", "free(): double free detected in tcache 2"))
         self.assertEqual(table["leak"][0], "silent")
 
+    def test_the_c_library_with_the_checker(self):
+        # glibc's malloc checks make the C library end an overflow that it
+        # lets pass alone: its words, but the checker's doing. A double free
+        # it ends alone too.
+        run = self.run_check("--only", "overflow-write,double-free,leak", "--",
+                             "env", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3")
+        self.assertStatus(run, 0)
+        table = self.verdicts(run)
+        self.assertEqual(table["overflow-write"], ("caught", "free(): invalid pointer"))
+        self.assertEqual(table["double-free"][0], "libc")
+        self.assertEqual(table["leak"][0], "silent")
+
     def test_misspelt_preload(self):
         run = self.run_check("--", "env", "LD_PRELOAD=libnosuch.so")
         self.assertStatus(run, 3)
@@ -406,7 +418,8 @@ class RunsTest(Case):
         self.assertStatus(run, 3)
         names = sorted(os.listdir(keep))
         expected = sorted("{}.{}".format(program, suffix) for program in
-                          ("plain.1", "control.1", "control.2", "control.3", "leak.1", "double-free.1")
+                          ("plain.1", "control.1", "control.2", "control.3", "leak.1", "double-free.1",
+                           "leak.plain.1", "double-free.plain.1")
                           for suffix in ("out", "err", "status"))
         self.assertEqual(names, expected)
         with open(os.path.join(keep, "control.1.out")) as file:
@@ -528,7 +541,9 @@ class TerminalTest(Case):
         command.wait(timeout=30)
         os.close(leader)
         self.assertEqual(command.returncode, 3)
-        self.assertIn(b"\r\x1b[Kheapmark-check: 6/6 runs done", terminal)
+        # The clean program's runs, with the checker and without, and each
+        # fault's, with it and without.
+        self.assertIn(b"\r\x1b[Kheapmark-check: 8/8 runs done", terminal)
         self.assertNotIn(b"\x1b", out, "the table goes to a pipe here")
 
 
