@@ -108,8 +108,11 @@ out3=$work/umask-077/out
 echo "--- compare"
 packages() { (cd "$1" && find . -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' \) -printf '%f\n' | sort); }
 made=$(packages "$out1")
-if [[ $(grep -c '\.deb$' <<<"$made") != 1 || $(grep -c '\.ddeb$' <<<"$made") != 1 ]]; then
-    fail "the first build made $(paste -sd ' ' <<<"$made"), not one .deb and one .ddeb"
+# Each package comes with its -dbgsym package: heapmark, or heapmark-static,
+# and heapmark-check where the build makes it.
+debs=$(grep -c '\.deb$' <<<"$made")
+if ((debs == 0)) || [[ $(grep -c '\.ddeb$' <<<"$made") != "$debs" ]]; then
+    fail "the first build made $(paste -sd ' ' <<<"$made"), not a .ddeb for each .deb"
     finish
 fi
 for out in "$out2" "$out3"; do
