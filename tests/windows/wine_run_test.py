@@ -6,8 +6,10 @@ and exits, and after that does what the case's program does.
   wine_run_test.py PYTHON WINE_RUN
 """
 
+import ctypes
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-PYTHON, WINE_RUN = sys.argv[1], sys.argv[2]
+PYTHON, WINE_RUN = shutil.which(sys.argv[1]), os.path.abspath(sys.argv[2])
 START_FAILURE = "failed to map the shared user data: c0000018"
 
 # Arguments: FAILS MESSAGE STATUS PROGRAM. Counts its runs in "attempts"
@@ -23,7 +25,9 @@ START_FAILURE = "failed to map the shared user data: c0000018"
 # to standard error and exits STATUS, then it runs PROGRAM as bash code.
 FAKE_WINE = r"""#!/bin/bash
 attempts=${0%/*}/attempts
-n=$(($(cat "$attempts" 2>/dev/null || echo 0) + 1))
+n=0
+[[ ! -f $attempts ]] || n=$(<"$attempts")
+n=$((n + 1))
 echo "$n" >"$attempts"
 if ((n <= $1)); then
     [[ -z $2 ]] || printf '%s\n' "$2" >&2
@@ -102,10 +106,10 @@ class WineRun(unittest.TestCase):
             ("output and status", "printf 'out\\0no newline'; printf 'err\\n' >&2; exit 42", {}),
             ("killed by a signal", "printf 'before'; kill -USR1 $$", {}),
             ("killed outright", "printf 'before'; kill -KILL $$", {}),
+            ("ignored signals", "while read -r key value; do [[ $key != SigIgn: ]] || echo $value; done </proc/$$/status",
+             {}),
             ("standard input", "cat; echo; wc -c", {"input": b"some input\n" * 1000, "stdin": None}),
             ("no standard input", "cat 2>&1 || echo closed", {"stdin": None}),
-            ("empty environment", "env | sort", {"env": {}}),
-            ("its environment", "env | sort", {"env": {"WINEDEBUG": "+heap", "WINEPREFIX": "/nowhere"}}),
             ("a descriptor left open", "{ echo to fd 3 >&3; } 2>/dev/null && echo open || echo closed",
              {"pass_fds": (3,)}),
             ("standard error interleaved", "for i in 1 2 3; do echo out $i; echo err $i >&2; done", {}),
@@ -135,6 +139,46 @@ class WineRun(unittest.TestCase):
                 self.assertEqual((wrapped.returncode, wrapped.stdout, wrapped.stderr),
                                  (direct.returncode, direct.stdout, direct.stderr))
                 self.assertEqual(self.retries(), [])
+
+    # The environment as the kernel hands it over, entries a C library keeps
+    # but Python and the shells refuse among them, goes to wine as it is.
+    def test_environment_untouched(self):
+        program = "while IFS= read -r -d '' entry; do printf '%s\\n' \"$entry\"; done </proc/$$/environ"
+        cases = [
+            ("empty", []),
+            ("wine's own", ["WINEDEBUG=+heap", "WINEPREFIX=/nowhere"]),
+            ("C locale", ["LC_CTYPE=C", "LANG=C"]),
+            ("unusual", ["LC_ALL=tr_TR.UTF-8", "LANG=xx_YY.bogus", "NO_EQUALS_SIGN", "=", "PATH=", "FORMAT=%n%s%s"]),
+        ]
+        for name, environment in cases:
+            with self.subTest(name):
+                self.reset()
+                direct = self.run_raw([self.wine, "0", "", "0", program], environment)
+                wrapped = self.run_raw([PYTHON, WINE_RUN, self.retries_log, self.wine, "0", "", "0", program],
+                                       environment)
+                self.assertEqual(direct[:2], (0, "".join(entry + "\n" for entry in environment)))
+                self.assertEqual(wrapped, direct)
+
+    # Runs argv with exactly the environment entries given, which Python's
+    # own process functions cannot: through the C library's execve.
+    def run_raw(self, argv, environment):
+        libc = ctypes.CDLL(None, use_errno=True)
+        strings = lambda words: (ctypes.c_char_p * (len(words) + 1))(*[w.encode() for w in words], None)
+        argv_c, env_c = strings(argv), strings(environment)
+        out_path = os.path.join(self.dir.name, "raw.out")
+        err_path = os.path.join(self.dir.name, "raw.err")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+                os.dup2(os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
+                os.dup2(os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+                libc.execve(argv[0].encode(), argv_c, env_c)
+            finally:
+                os._exit(127)
+        _, status = os.waitpid(pid, 0)
+        with open(out_path, encoding="utf-8") as out, open(err_path, encoding="utf-8") as err:
+            return os.waitstatus_to_exitcode(status), out.read(), err.read()
 
     def test_terminal_stays_a_terminal(self):
         master, slave = pty.openpty()
