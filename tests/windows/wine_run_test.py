@@ -59,7 +59,7 @@ class WineRun(unittest.TestCase):
     def retries(self):
         if not os.path.exists(self.retries_log):
             return []
-        with open(self.retries_log, encoding="utf-8") as log:
+        with open(self.retries_log, "rb") as log:
             return log.read().splitlines()
 
     def run_wine(self, fake_args, wrapped=True, **options):
@@ -90,13 +90,14 @@ class WineRun(unittest.TestCase):
         for name, fails, message, fail_status, attempts, retries, status, out, err in cases:
             with self.subTest(name):
                 self.reset()
-                run = self.run_wine([str(fails), message, str(fail_status), program])
+                run = self.run_wine([str(fails), message, str(fail_status), program, b"caf\xe9 \xff"])
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, out, err))
                 self.assertEqual(self.attempts(), attempts)
                 logged = self.retries()
                 self.assertEqual(len(logged), retries, logged)
                 for line in logged:
-                    self.assertIn(START_FAILURE, line)
+                    self.assertIn(START_FAILURE.encode(), line)
+                    self.assertIn(b"caf\xe9 \xff", line)
 
     # What the program sees and what it leaves are the same with the wrapper
     # as without: its output, exit status or signal, standard input,
