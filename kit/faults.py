@@ -116,7 +116,8 @@ FAULTS = [
       (DELETE, "kept_until_exit = block;")]),
     ("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
      [(INCLUDE, INCLUDE + "\n#include <cstring>"),
-      (NEW, NEW + "\n    static const char source[129] = {};"
+      (NEW, NEW + "\n    // Not all its bytes alike: clang turns a copy of a zeroed array into a memset."
+       "\n    static const char source[129] = {1};"
        "\n    // A length known only at run time keeps the copy a call the checkers see, and reading"
        "\n    // the copy back keeps the compiler from dropping it as a store to a block released unread."
        "\n    volatile std::size_t length = sizeof source;"
