@@ -33,7 +33,7 @@ def check_or_write(mode, paths, blocks, script):
                 sys.stdout.writelines(difflib.unified_diff(have.splitlines(True), wanted.splitlines(True),
                                                            str(path), "tests/checkers/*.test"))
                 print("{}'s {} differs from the case files; rewrite it with:\n"
-                      "  python3 tests/{} --write {}".format(path, what, script, path))
+                      "  python3 tests/docs/{} --write {}".format(path, what, script, path))
                 status = 1
         if mode == "--write":
             path.write_text(text)
