@@ -61,7 +61,14 @@ def entry(verdict):
     value = {"verdict": verdict.verdict, "says": verdict.says}
     if verdict.outcomes:
         value["outcomes"] = {outcome: runs for outcome, runs in verdict.outcomes}
+        if "silent" in value["outcomes"]:
+            # A run the checker misses passes as well as one it catches.
+            value["checks"] = False
     return value
+
+
+def symbol(value):
+    return "?" if value.get("checks") is False else SYMBOL[value["verdict"]]
 
 
 def matrix():
@@ -100,6 +107,8 @@ def describe(value):
     text = value["verdict"]
     if "outcomes" in value:
         text += " (" + ", ".join("{} in {}".format(o, n) for o, n in value["outcomes"].items()) + " runs)"
+    if value.get("checks") is False:
+        text += ", not a check: a silent run passes as well"
     if value["says"]:
         text += ": " + markdown_text(value["says"])
     return text
@@ -108,10 +117,12 @@ def describe(value):
 def full_markdown():
     data = matrix()
     names = {name: checker for name, checker, _ in cases()}
-    lines = ["Verdicts: **caught** (the checker flags it), **shown** (its output shows it, nothing flags it),",
+    lines = ["Verdicts: **caught** (the checker flags it), **shown** (the checker's own output shows the",
+             "fault to a reader who compares it with the clean run's, without calling it an error),",
              "**silent** (nothing reported), **libc** (the C library ends the run first), **varies**",
-             "(differs from run to run), **not-run** (the checker cannot run it). Runtime kinds: shared or",
-             "static C++ runtime, libc++ where it differs from libstdc++; `all` where every build agrees.", ""]
+             "(differs from run to run; where some runs are silent, the cell is not a check), **not-run**",
+             "(the checker cannot run it). Runtime kinds: shared or static C++ runtime, libc++ where it",
+             "differs from libstdc++; `all` where every build agrees.", ""]
     for name, row in data.items():
         lines.append("### {} (`{}`)".format(names[name], name))
         lines.append("")
@@ -131,20 +142,30 @@ def compact_markdown():
     data = matrix()
     numbers = [str(index) for index, _ in enumerate(faults.IDS, 1)]
     width = max(len(name) for name in data)
-    lines = ["```text", " " * width + "".join(n.rjust(3) for n in numbers)]
+    rows = []
     for name, row in data.items():
         cells = []
         for fault in faults.IDS:
             symbols = []
             for value in row[fault].values():
-                if SYMBOL[value["verdict"]] not in symbols:
-                    symbols.append(SYMBOL[value["verdict"]])
-            cells.append((symbols[0] if len(symbols) == 1 else symbols[0] + "*").rjust(3))
-        lines.append(name.ljust(width) + "".join(cells).rstrip())
+                if symbol(value) not in symbols:
+                    symbols.append(symbol(value))
+            cells.append(symbols[0] if len(symbols) == 1 else symbols[0] + "*")
+        rows.append((name, cells))
+    # Each column as narrow as its number and its cells allow, with a space
+    # before it, so that the matrix fits a terminal's 80 columns.
+    widths = [max([len(number)] + [len(cells[index]) for _, cells in rows]) + 1
+              for index, number in enumerate(numbers)]
+    lines = ["```text", " " * width + "".join(n.rjust(w) for n, w in zip(numbers, widths))]
+    for name, cells in rows:
+        lines.append(name.ljust(width) + "".join(c.rjust(w) for c, w in zip(cells, widths)).rstrip())
     lines.append("```")
     lines.append("")
-    lines.append("C caught, S shown, . silent, L the C library aborts first, V varies, - not run;")
-    lines.append("`*` the runtime kinds differ (the first one shown is the shared runtime's).")
+    lines.append("C caught; S shown: the checker's own output shows the fault to a reader who")
+    lines.append("compares it with the clean run's, without calling it an error; . silent; L the")
+    lines.append("C library aborts first; V varies; ? varies, silent in some runs: not a check;")
+    lines.append("- not run; `*` the runtime kinds differ (the first one shown is the shared")
+    lines.append("runtime's).")
     lines.append("")
     legend = ["{} `{}`".format(number, fault) for number, fault in zip(numbers, faults.IDS)]
     line = "Faults:"
