@@ -29,7 +29,7 @@ heapmark-check judges the same runs by one rule for every checker, on the
 exit status and on what differs from a clean run. Where its verdict differs
 from the declared one, the case says so, and why, in `# GENERIC:` lines:
 
-  # GENERIC: FAULT[/KIND] VERDICT | WHY
+  # GENERIC: FAULT[,FAULT...][/KIND] VERDICT | WHY
   # GENERIC: none | WHY
 
 VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS),
@@ -154,7 +154,7 @@ def missing_lines(text, verdict):
 
 
 GENERIC_VERDICTS = ("caught", "shown", "silent", "libc", "varies", "timeout", "not-run")
-GENERIC_LINE = re.compile(r"^# GENERIC:\s*(?:(?P<none>none)|(?P<fault>[a-z-]+?)(?:/(?P<kind>[a-z+-]+))?\s+"
+GENERIC_LINE = re.compile(r"^# GENERIC:\s*(?:(?P<none>none)|(?P<fault>[a-z,-]+?)(?:/(?P<kind>[a-z+-]+))?\s+"
                           r"(?P<verdict>[a-z-]+))\s*\|\s*(?P<why>\S.*?)\s*$")
 
 
@@ -184,16 +184,17 @@ def parse_generic(text, where):
                 raise SystemExit("{}:{}: a second `none`".format(where, number))
             none = match.group("why")
             continue
-        fault, kind, verdict = match.group("fault"), match.group("kind") or "all", match.group("verdict")
-        if fault not in faults.IDS:
-            raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
+        kind, verdict = match.group("kind") or "all", match.group("verdict")
         if kind != "all" and kind not in KINDS:
             raise SystemExit("{}:{}: no such runtime kind: {}".format(where, number, kind))
         if verdict not in GENERIC_VERDICTS:
             raise SystemExit("{}:{}: no such verdict of heapmark-check's: {}".format(where, number, verdict))
-        if (fault, kind) in generic:
-            raise SystemExit("{}:{}: a second GENERIC line for {} ({})".format(where, number, fault, kind))
-        generic[(fault, kind)] = Generic(fault, kind, verdict, match.group("why"))
+        for fault in match.group("fault").split(","):
+            if fault not in faults.IDS:
+                raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
+            if (fault, kind) in generic:
+                raise SystemExit("{}:{}: a second GENERIC line for {} ({})".format(where, number, fault, kind))
+            generic[(fault, kind)] = Generic(fault, kind, verdict, match.group("why"))
     if none is not None and generic:
         raise SystemExit("{}: GENERIC none, and lines for faults besides".format(where))
     return none, generic

@@ -156,7 +156,12 @@ def translate(text, substitutions=(), run_prefix=()):
         script = []
         for line in reporters + appended:
             step = line.replace(">> " + TRANSCRIPT, "").strip()
-            words = [substitute(word, substitutions) for word in shlex.split(step)]
+            # heapmark-check gives a report command the report's prefix, not
+            # the program's path: a reporter that takes the program besides
+            # (mtrace, for its symbols) runs without it.
+            words = [substitute(word, substitutions) for word in shlex.split(step) if word != "%heapmark"]
+            if len(words) != len(shlex.split(step)):
+                notes.append((line, "run without the program's path, which a report command is not given"))
             script.append(" ".join(quote(w) if w not in (">", ">>", "||", "|", "2>&1") else w for w in words))
         if len(script) == 1 and not re.search(r"[>|]", script[0]):
             report_with = script[0]

@@ -27,8 +27,10 @@ import concurrent.futures
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -107,10 +109,28 @@ class Case:
         return [verdict.verdict], None
 
 
-def run_case(case, heapmark_check, jobs, timeout, keep):
+def programs_dir(config, directory):
+    """heapmark-check's --programs layout (clean/heapmark, faults/ID/heapmark)
+    of this build's own programs, the very files lit runs. As hard links (or
+    copies), not symbolic ones: a checker names a program by the path it was
+    started by, and /proc/PID/maps by the link's target, and heapmark-check
+    can only take out of the output the path it started it by."""
+    def place(source, target):
+        os.makedirs(os.path.dirname(target))
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
+    place(config.heapmark_program, os.path.join(directory, "clean", "heapmark"))
+    for fault, path in config.test_format.faults.items():
+        place(path, os.path.join(directory, "faults", fault, "heapmark"))
+    return directory
+
+
+def run_case(case, heapmark_check, programs, jobs, timeout, keep):
     compared, _ = case.compared_faults()
     command = [heapmark_check, "--format", "json", "-j", str(jobs), "--timeout", str(timeout),
-               "--only", ",".join(fault for fault, _ in compared)]
+               "--programs", programs, "--only", ",".join(fault for fault, _ in compared)]
     if keep:
         command += ["--keep", os.path.join(keep, case.name)]
     command += case.translation.options() + ["--"] + case.translation.checker
@@ -212,8 +232,12 @@ def main(argv):
     workers = max(1, args.j // jobs_per_case)
     started = time.monotonic()
     outcomes = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(run_case, case, args.heapmark_check, jobs_per_case, args.timeout, args.keep): case
+    # In the build tree, so that the links can be hard ones.
+    with tempfile.TemporaryDirectory(prefix="judges.", dir=os.path.dirname(os.path.abspath(args.checkers))) as scratch, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        programs = programs_dir(cases[0].config, os.path.join(scratch, "programs"))
+        futures = {pool.submit(run_case, case, args.heapmark_check, programs, jobs_per_case, args.timeout,
+                               args.keep): case
                    for case in cases}
         for future in concurrent.futures.as_completed(futures):
             outcomes[futures[future].name] = future.result()
