@@ -1,12 +1,13 @@
 # The program's own faults, built on purpose (kit/faults.py says which and
 # how): each is src/main.cpp with one edit, compiled and linked exactly as the
-# program, into faults/<id>/heapmark. An edit that no longer applies fails the
-# configure, naming the fault. They are test fixtures, never installed.
+# program, into tests/faults/<id>/heapmark of the build. An edit that no longer
+# applies fails the configure, naming the fault. The checker cases' verdicts
+# are checked on them, and heapmark-check runs a checker on them (kit/kit.cmake).
 #
-# Sets heapmark_fault_programs: "<id>=<path>" for each fault.
+# Sets heapmark_faults_dir, and heapmark_fault_programs: "<id>=<path>" for each fault.
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-set(heapmark_faults_dir "${CMAKE_CURRENT_BINARY_DIR}/faults")
+set(heapmark_faults_dir "${PROJECT_BINARY_DIR}/tests/faults")
 execute_process(
   COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/faults.py" generate
           "${PROJECT_SOURCE_DIR}/src/main.cpp" "${heapmark_faults_dir}/src"
@@ -19,6 +20,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 string(REGEX REPLACE "\n$" "" fault_ids "${fault_ids}")
 string(REPLACE "\n" ";" fault_ids "${fault_ids}")
+set(heapmark_fault_ids ${fault_ids})
 set(heapmark_fault_programs "")
 foreach(id IN LISTS fault_ids)
   add_executable(heapmark_fault_${id} "${heapmark_faults_dir}/src/${id}.cpp")
