@@ -29,12 +29,12 @@ heapmark-check judges the same runs by one rule for every checker, on the
 exit status and on what differs from a clean run. Where its verdict differs
 from the declared one, the case says so, and why, in `# GENERIC:` lines:
 
-  # GENERIC: FAULT[,FAULT...][/KIND] VERDICT | WHY
+  # GENERIC: FAULT[,FAULT...][/KIND] VERDICT[,VERDICT...] | WHY
   # GENERIC: none | WHY
 
-VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS),
-and WHY what its rule sees that the case's FileCheck lines do not, or the
-reverse. `none` says that heapmark-check cannot run the case's fault command
+VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS;
+`shown,silent` where it gives either from run to run), and WHY what its rule
+sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's fault command
 at all. KIND is resolved as for verdicts. tests/judges/judges.py holds the two
 judges to agreeing, cell by cell.
 """
@@ -155,14 +155,15 @@ def missing_lines(text, verdict):
 
 GENERIC_VERDICTS = ("caught", "shown", "silent", "libc", "varies", "timeout", "not-run")
 GENERIC_LINE = re.compile(r"^# GENERIC:\s*(?:(?P<none>none)|(?P<fault>[a-z,-]+?)(?:/(?P<kind>[a-z+-]+))?\s+"
-                          r"(?P<verdict>[a-z-]+))\s*\|\s*(?P<why>\S.*?)\s*$")
+                          r"(?P<verdict>[a-z,-]+))\s*\|\s*(?P<why>\S.*?)\s*$")
 
 
 class Generic:
-    def __init__(self, fault, kind, verdict, why):
+    def __init__(self, fault, kind, verdicts, why):
         self.fault = fault
         self.kind = kind
-        self.verdict = verdict
+        self.verdicts = verdicts  # one, or those it gives from run to run
+        self.verdict = ",".join(verdicts)
         self.why = why
 
 
@@ -184,17 +185,18 @@ def parse_generic(text, where):
                 raise SystemExit("{}:{}: a second `none`".format(where, number))
             none = match.group("why")
             continue
-        kind, verdict = match.group("kind") or "all", match.group("verdict")
+        kind, given = match.group("kind") or "all", match.group("verdict").split(",")
         if kind != "all" and kind not in KINDS:
             raise SystemExit("{}:{}: no such runtime kind: {}".format(where, number, kind))
-        if verdict not in GENERIC_VERDICTS:
-            raise SystemExit("{}:{}: no such verdict of heapmark-check's: {}".format(where, number, verdict))
+        for verdict in given:
+            if verdict not in GENERIC_VERDICTS:
+                raise SystemExit("{}:{}: no such verdict of heapmark-check's: {}".format(where, number, verdict))
         for fault in match.group("fault").split(","):
             if fault not in faults.IDS:
                 raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
             if (fault, kind) in generic:
                 raise SystemExit("{}:{}: a second GENERIC line for {} ({})".format(where, number, fault, kind))
-            generic[(fault, kind)] = Generic(fault, kind, verdict, match.group("why"))
+            generic[(fault, kind)] = Generic(fault, kind, given, match.group("why"))
     if none is not None and generic:
         raise SystemExit("{}: GENERIC none, and lines for faults besides".format(where))
     return none, generic

@@ -120,7 +120,7 @@ def describe(value):
     if value["says"]:
         text += ": " + markdown_text(value["says"])
     if "generic" in value:
-        text += " {} heapmark-check: {} ({})".format(GENERIC_MARK, value["generic"]["verdict"],
+        text += " {} heapmark-check: {} ({})".format(GENERIC_MARK, value["generic"]["verdict"].replace(",", " or "),
                                                      value["generic"]["why"])
     return text
 

@@ -103,7 +103,7 @@ class Case:
         """The verdicts heapmark-check may give, and the GENERIC line that says so, if any."""
         generic = verdicts.resolve(self.generic, fault, self.kind)
         if generic is not None:
-            return [generic.verdict], generic
+            return generic.verdicts, generic
         if verdict.verdict == "varies":
             return ["varies"] + [outcome for outcome, _ in verdict.outcomes], None
         return [verdict.verdict], None
@@ -165,11 +165,15 @@ def judge(case, outcome):
         note = ""
         if generic is not None:
             note = "GENERIC: " + generic.why
-            if got == verdict.verdict or (verdict.verdict == "varies" and got in [o for o, _ in verdict.outcomes]):
+            declared_too = verdict.verdict in generic.verdicts or any(
+                outcome in generic.verdicts for outcome, _ in verdict.outcomes)
+            if not declared_too and (got == verdict.verdict or got in [o for o, _ in verdict.outcomes]):
                 note = "the GENERIC line is stale: heapmark-check says the declared verdict now"
         elif not agrees:
             says = result["faults"].get(fault, {}).get("says", "")
             note = "heapmark-check says: " + (says[:160] if says else "(nothing)")
+        if note.startswith("the GENERIC line is stale"):
+            agrees = False
         if not agrees:
             disagreements += 1
         rows.append((fault, verdict.verdict, "/".join(expected), got, agrees, note))
