@@ -119,10 +119,12 @@ def measure(args):
         if case.untranslatable:
             results[name] = {"not_measured": "heapmark-check cannot run its fault command: " + case.untranslatable}
             continue
+        # The faults the case declares a verdict on (not not-run): a fault it
+        # has not judged yet can run for minutes under some checkers
+        # (use-after-reuse under DUMA never gets its address back).
         compared, _ = case.compared_faults()
-        command = [str(checker), "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "300"]
-        if compared:
-            command += ["--only", ",".join(fault for fault, _ in compared)]
+        command = [str(checker), "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "120",
+                   "--only", ",".join(fault for fault, _ in compared)]
         command += case.translation.options() + ["--"] + case.translation.checker
         environment = dict(os.environ)
         environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
@@ -164,8 +166,10 @@ def render(data):
              " heapmark-check from the `{}` build: each case's fault command as the two-judges test runs it"
              " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
-             " of each fault's median. `x plain` sets them against the same figure for the program under `env`"
-             " with no checker (the case `plain`).".format(
+             " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
+             " with no checker (the case `plain`). heapmark-check gives each run's seconds to the millisecond, and the"
+             " plain run's few milliseconds are mostly the starting of a process: a checker that adds under about"
+             " 2 ms is not told apart from none here.".format(
                  data["started"], data["finished"], data["machine"], data["load"][0], data["load"][1],
                  data["build"], data["runs"], data["jobs"]),
              "",

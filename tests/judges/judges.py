@@ -138,8 +138,11 @@ def run_case(case, heapmark_check, programs, jobs, timeout, keep):
     # The tools the build found come first, as they do for lit.
     environment["PATH"] = case.config.environment.get("PATH", environment.get("PATH", ""))
     started = time.monotonic()
-    run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=environment, timeout=timeout * 4 * (len(compared) + 2))
+    try:
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=environment, timeout=timeout * 4 * (len(compared) + 2))
+    except subprocess.TimeoutExpired:
+        return command, "timeout", None, "heapmark-check itself did not end", time.monotonic() - started
     seconds = time.monotonic() - started
     try:
         result = json.loads(run.stdout.decode("utf-8", "replace"))
@@ -149,8 +152,8 @@ def run_case(case, heapmark_check, programs, jobs, timeout, keep):
 
 
 def judge(case, outcome):
-    """(rows, disagreements) for one case: rows of (fault, declared,
-    expected, heapmark-check's verdict, agrees, note)."""
+    """(rows, disagreements, faults not compared) for one case: rows of
+    (fault, declared, expected, heapmark-check's verdict, agrees, note)."""
     command, status, result, stderr, _ = outcome
     compared, not_compared = case.compared_faults()
     rows, disagreements = [], 0
@@ -169,8 +172,10 @@ def judge(case, outcome):
                 outcome in generic.verdicts for outcome, _ in verdict.outcomes)
             if not declared_too and (got == verdict.verdict or got in [o for o, _ in verdict.outcomes]):
                 note = "the GENERIC line is stale: heapmark-check says the declared verdict now"
+        elif fault not in result["faults"]:
+            note = "not run: heapmark-check exited {}: {}".format(status, " ".join(result.get("notes", []))[:300])
         elif not agrees:
-            says = result["faults"].get(fault, {}).get("says", "")
+            says = result["faults"][fault].get("says", "")
             note = "heapmark-check says: " + (says[:160] if says else "(nothing)")
         if note.startswith("the GENERIC line is stale"):
             agrees = False
@@ -223,6 +228,19 @@ def main(argv):
     for name in sorted(skipped):
         if not wanted or name in wanted:
             not_judged.append((name, "not run in this build: " + skipped[name]))
+    # Every fault command translates, or its case says why not, in the builds
+    # that cannot run it too.
+    for path in sorted(pathlib.Path(__file__).resolve().parent.parent.joinpath("checkers").glob("*.test")):
+        if path.stem not in skipped or (wanted and path.stem not in wanted):
+            continue
+        text = path.read_text()
+        if "# FAULT-STEP:" not in text or verdicts.parse_generic(text, str(path))[0] is not None:
+            continue
+        try:
+            fault_command.translate(text, [("%{probe}", "PROBE"), ("%{mtrace-start}", "MTRACE-START")])
+        except fault_command.Untranslatable as why:
+            not_judged.append((path.stem, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): {}".format(
+                why)))
 
     if not cases:
         print("skipped: no case with a fault command can run in this build")
