@@ -89,6 +89,10 @@ install(FILES README.md DESTINATION ${heapmark_docdir})
 file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md)
 install(FILES ${heapmark_doc_pages} DESTINATION ${heapmark_docdir}/docs)
 install(FILES bench/README.md DESTINATION ${heapmark_docdir}/bench)
+# heapmark-check's files, where the build has it (kit/kit.cmake).
+if(heapmark_kit)
+  include(cmake/HeapmarkKitInstall.cmake)
+endif()
 
 if(NOT HEAPMARK_DEBIAN_PACKAGE)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/heapmark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -157,6 +161,10 @@ so checkers and preloaded allocators still see every malloc.]])
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${heapmark_package})
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # heapmark-check, a package of its own from the same run, where the build has it.
+  if(heapmark_kit)
+    heapmark_kit_cpack()
+  endif()
   include(CPack)
 endif()
 

@@ -6,7 +6,7 @@
 # GENERIC lines were written for; it takes about 40 s on two cores. It runs
 # the cases side by side, one heapmark-check each, on every CPU (PROCESSORS
 # tells ctest so).
-if(HEAPMARK_FAULTS AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE AND NOT HEAPMARK_LIBCXX)
+if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE AND NOT HEAPMARK_LIBCXX)
   add_test(NAME judges/agree
            COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/judges.py"
                    --heapmark-check "${PROJECT_BINARY_DIR}/heapmark-check" --lit "${HEAPMARK_LIT}"

@@ -99,7 +99,8 @@ package_part() {
         finish
     fi
     local made
-    made=$(find "$out" -maxdepth 1 -type f | sort | paste -sd ' ')
+    # heapmark-check's packages, where the build makes them, have a test of their own.
+    made=$(find "$out" -maxdepth 1 -type f ! -name 'heapmark-check[_-]*' | sort | paste -sd ' ')
     if [[ $made != "$(printf '%s\n' "$dbgsym" "$deb" | sort | paste -sd ' ')" ]]; then
         fail "expected cpack to make exactly $deb and $dbgsym, it made: $made"
         finish
@@ -181,6 +182,7 @@ $docdir/changelog.Debian.gz
 $docdir/copyright
 $docdir/docs/behaviour.md
 $docdir/docs/checkers.md
+$docdir/docs/heapmark-check.md
 $docdir/docs/targets.md
 $docdir/docs/testing.md
 $docdir/docs/windows.md

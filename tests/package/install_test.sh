@@ -33,6 +33,7 @@ $docdir/README.md
 $docdir/bench/README.md
 $docdir/docs/behaviour.md
 $docdir/docs/checkers.md
+$docdir/docs/heapmark-check.md
 $docdir/docs/targets.md
 $docdir/docs/testing.md
 $docdir/docs/windows.md
