@@ -35,8 +35,11 @@ from the declared one, the case says so, and why, in `# GENERIC:` lines:
 VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS;
 `shown,silent` where it gives either from run to run), and WHY what its rule
 sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's fault command
-at all. KIND is resolved as for verdicts. tests/judges/judges.py holds the two
-judges to agreeing, cell by cell.
+at all. KIND is the build's kind exactly, else the line holds for all of
+them: unlike a verdict's, a line for static does not hold for libc++-static,
+since what the generic rule sees follows the runtime's own allocations
+(libstdc++'s exception pool), which libc++ does not make.
+tests/judges/judges.py holds the two judges to agreeing, cell by cell.
 """
 
 import os
@@ -200,3 +203,8 @@ def parse_generic(text, where):
     if none is not None and generic:
         raise SystemExit("{}: GENERIC none, and lines for faults besides".format(where))
     return none, generic
+
+
+def resolve_generic(generic, fault, kind):
+    """The GENERIC line that holds for a fault on a build of this kind, or None."""
+    return generic.get((fault, kind)) or generic.get((fault, "all"))

@@ -37,6 +37,8 @@ def quote(word):
     {} and {report} stay readable."""
     if word and re.fullmatch(r"[\w@%+=:,./{}-]+", word):
         return word
+    if "'" in word and not re.search(r'["$`\\]', word):
+        return '"' + word + '"'
     return shlex.quote(word)
 
 
@@ -156,12 +158,7 @@ def translate(text, substitutions=(), run_prefix=()):
         script = []
         for line in reporters + appended:
             step = line.replace(">> " + TRANSCRIPT, "").strip()
-            # heapmark-check gives a report command the report's prefix, not
-            # the program's path: a reporter that takes the program besides
-            # (mtrace, for its symbols) runs without it.
-            words = [substitute(word, substitutions) for word in shlex.split(step) if word != "%heapmark"]
-            if len(words) != len(shlex.split(step)):
-                notes.append((line, "run without the program's path, which a report command is not given"))
+            words = [substitute(word, substitutions) for word in shlex.split(step)]
             script.append(" ".join(quote(w) if w not in (">", ">>", "||", "|", "2>&1") else w for w in words))
         if len(script) == 1 and not re.search(r"[>|]", script[0]):
             report_with = script[0]

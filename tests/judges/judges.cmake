@@ -1,12 +1,12 @@
 # The two judges of the checker cases' fault runs (tests/judges/judges.py):
 # the cases' declared verdicts and heapmark-check's generic ones, on this
 # build's faults, must agree cell by cell. Natively only: heapmark-check puts
-# no emulator before the programs it starts. In the builds with libstdc++ and
-# no sanitizer (release, release-static), the runtime kinds the cases'
-# GENERIC lines were written for; it takes about 40 s on two cores. It runs
-# the cases side by side, one heapmark-check each, on every CPU (PROCESSORS
-# tells ctest so).
-if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE AND NOT HEAPMARK_LIBCXX)
+# no emulator before the programs it starts. In the builds without a
+# sanitizer (release, release-static, clang-libcxx-release,
+# clang-libcxx-static: the four runtime kinds the cases' GENERIC lines were
+# written for); it takes about 40 s on two cores. It runs the cases side by
+# side, one heapmark-check each, on every CPU (PROCESSORS tells ctest so).
+if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   add_test(NAME judges/agree
            COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/judges.py"
                    --heapmark-check "${PROJECT_BINARY_DIR}/heapmark-check" --lit "${HEAPMARK_LIT}"

@@ -101,7 +101,7 @@ class Case:
 
     def expected(self, fault, verdict):
         """The verdicts heapmark-check may give, and the GENERIC line that says so, if any."""
-        generic = verdicts.resolve(self.generic, fault, self.kind)
+        generic = verdicts.resolve_generic(self.generic, fault, self.kind)
         if generic is not None:
             return generic.verdicts, generic
         if verdict.verdict == "varies":
