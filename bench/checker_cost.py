@@ -13,6 +13,8 @@ that says why).
                   [--write FILE]   measure, print the table, keep the raw
                                    figures in DIR/../bench/checker-cost.json,
                                    and with --write put the table in FILE
+  checker_cost.py render JSON [--write FILE]
+                                   the table again from those kept figures
   checker_cost.py --check FILE...  exit 1 where a FILE's table lacks a row for
                                    a case with a fault command, or has one for
                                    no such case
@@ -150,7 +152,9 @@ def measure(args):
         print("{}: clean {} s, faults {} s".format(name, results[name]["clean_median"], results[name]["faults_median"]),
               file=sys.stderr, flush=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
-    data = {"started": started.strftime("%Y-%m-%d %H:%M"), "finished": finished.strftime("%H:%M"),
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL).stdout.decode().strip() or "unknown"
+    data = {"commit": commit, "started": started.strftime("%Y-%m-%d %H:%M"), "finished": finished.strftime("%H:%M"),
             "machine": machine(), "runs": args.runs, "jobs": args.j,
             "load": [min(loads), max(loads)] if loads else None, "build": build.name, "cases": results}
     out = build.parent / "bench"
@@ -163,7 +167,7 @@ def render(data):
     plain = data["cases"].get("plain", {})
     plain_clean, plain_faults = plain.get("clean_median"), plain.get("faults_median")
     lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
-             " heapmark-check from the `{}` build: each case's fault command as the two-judges test runs it"
+             " heapmark-check from the `{}` build of commit {}: each case's fault command as the two-judges test runs it"
              " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
              " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
@@ -171,7 +175,7 @@ def render(data):
              " plain run's few milliseconds are mostly the starting of a process: a checker that adds under about"
              " 2 ms is not told apart from none here.".format(
                  data["started"], data["finished"], data["machine"], data["load"][0], data["load"][1],
-                 data["build"], data["runs"], data["jobs"]),
+                 data["build"], data.get("commit", "unknown"), data["runs"], data["jobs"]),
              "",
              "| case | clean program (ms) | x plain | faults (ms) | x plain | slowest fault (ms) | packages (installed) |",
              "| --- | ---: | ---: | ---: | ---: | --- | --- |"]
@@ -201,6 +205,13 @@ def write(path, table):
 def main(argv):
     if len(argv) > 2 and argv[1] == "--check":
         return check(argv[2:])
+    if len(argv) in (3, 5) and argv[1] == "render" and argv[3:4] in ([], ["--write"]):
+        # The table again from a measurement's kept figures, measuring nothing.
+        table = render(json.loads(pathlib.Path(argv[2]).read_text()))
+        sys.stdout.write(table)
+        if len(argv) == 5:
+            write(argv[4], table)
+        return 0
     if len(argv) > 1 and argv[1] == "measure":
         parser = argparse.ArgumentParser(prog="checker_cost.py measure")
         parser.add_argument("--build", default=str(ROOT / "build" / "release"))
