@@ -4,7 +4,7 @@
 # no emulator before the programs it starts. In the builds without a
 # sanitizer (release, release-static, clang-libcxx-release,
 # clang-libcxx-static: the four runtime kinds the cases' GENERIC lines were
-# written for); it takes about 40 s on two cores. It runs the cases side by
+# written for); it takes about 30 s on two cores. It runs the cases side by
 # side, one heapmark-check each, on every CPU (PROCESSORS tells ctest so).
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   add_test(NAME judges/agree

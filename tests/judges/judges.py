@@ -190,7 +190,8 @@ def main(argv):
     parser.add_argument("--heapmark-check", required=True)
     parser.add_argument("--lit", required=True)
     parser.add_argument("--checkers", required=True, help="the build's tests/checkers directory")
-    parser.add_argument("-j", type=int, default=os.cpu_count() or 2, help="runs at once, in all (default: CPUs)")
+    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)),
+                        help="runs at once, in all (default: the CPUs it may run on)")
     parser.add_argument("--case", default="", help="only these cases")
     parser.add_argument("--timeout", type=int, default=120, help="per run")
     parser.add_argument("--table", help="write the cells as JSON here")
