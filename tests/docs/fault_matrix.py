@@ -69,7 +69,9 @@ def entry(verdict, generic):
     value = {"verdict": verdict.verdict, "says": verdict.says}
     if verdict.outcomes:
         value["outcomes"] = {outcome: runs for outcome, runs in verdict.outcomes}
-    if generic is not None:
+    # A GENERIC line that says the declared verdict only keeps a line for
+    # all kinds from this one: no difference to show.
+    if generic is not None and generic.verdicts != [verdict.verdict]:
         value["generic"] = {"verdict": generic.verdict, "why": generic.why}
     return value
 
