@@ -56,7 +56,7 @@ def table_rows(text):
     if BEGIN not in text:
         return None
     block = text.split(BEGIN, 1)[1].split(END, 1)[0]
-    return re.findall(r"^\| `([^`]+)` \|", block, re.MULTILINE)
+    return re.findall(r"^\| `([^`]+)`(?: \(its own build\))? \|", block, re.MULTILINE)
 
 
 def check(paths):
@@ -113,11 +113,18 @@ def measure(args):
     for name in cases_with_fault_command():
         if wanted and name not in wanted:
             continue
+        built = None
         if name not in runnable:
-            results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
-            continue
-        path, config = runnable[name]
-        case = judges.Case(name, path, config)
+            path = str(ROOT / "tests" / "checkers" / (name + ".test"))
+            built = judges.verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
+            if not built or not runnable:
+                results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
+                continue
+            # A build of its own (a sanitizer's), made by heapmark-check --build.
+            config = next(iter(runnable.values()))[1]
+        else:
+            path, config = runnable[name]
+        case = judges.Case(name, path, config, built)
         if case.untranslatable:
             results[name] = {"not_measured": "heapmark-check cannot run its fault command: " + case.untranslatable}
             continue
@@ -127,6 +134,8 @@ def measure(args):
         compared, _ = case.compared_faults()
         command = [str(checker), "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "120",
                    "--only", ",".join(fault for fault, _ in compared)]
+        if case.build_command:
+            command += ["--build", case.build_command]
         command += case.translation.options() + ["--"] + case.translation.checker
         environment = dict(os.environ)
         environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
@@ -144,7 +153,7 @@ def measure(args):
         per_fault = {fault: statistics.median([r["seconds"] for r in value["runs"]])
                      for fault, value in report["faults"].items() if value.get("runs")}
         packages = re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE)
-        results[name] = {"command": case.translation.command_line(), "clean_runs": clean,
+        results[name] = {"command": case.command_line(), "built": bool(case.build_command), "clean_runs": clean,
                          "clean_median": statistics.median(clean) if clean else None,
                          "faults_median": statistics.median(per_fault.values()) if per_fault else None,
                          "per_fault": per_fault, "exit": run.returncode,
@@ -171,7 +180,9 @@ def render(data):
              " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
              " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
-             " with no checker (the case `plain`). heapmark-check gives each run's seconds to the millisecond, and the"
+             " with no checker (the case `plain`); a case marked as its own build runs heapmark-check's `--build` of its"
+             " GENERIC-BUILD line (a sanitizer's), so its figures are the instrumented program's and the checker's"
+             " together. heapmark-check gives each run's seconds to the millisecond, and the"
              " plain run's few milliseconds are mostly the starting of a process: a checker that adds under about"
              " 2 ms is not told apart from none here.".format(
                  data["started"], data["finished"], data["machine"], data["load"][0], data["load"][1],
@@ -185,8 +196,8 @@ def render(data):
             lines.append("| `{}` | not measured: {} | | | | | |".format(name, value["not_measured"]))
             continue
         slowest = max(value["per_fault"].items(), key=lambda item: item[1]) if value["per_fault"] else None
-        lines.append("| `{}` | {:.1f} | {} | {} | {} | {} | {} |".format(
-            name, value["clean_median"] * 1000,
+        lines.append("| `{}`{} | {:.1f} | {} | {} | {} | {} | {} |".format(
+            name, " (its own build)" if value.get("built") else "", value["clean_median"] * 1000,
             "{:.1f}".format(value["clean_median"] / plain_clean) if plain_clean else "-",
             "{:.1f}".format(value["faults_median"] * 1000) if value["faults_median"] else "-",
             "{:.1f}".format(value["faults_median"] / plain_faults) if value["faults_median"] and plain_faults else "-",

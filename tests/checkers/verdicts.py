@@ -40,6 +40,13 @@ them: unlike a verdict's, a line for static does not hold for libc++-static,
 since what the generic rule sees follows the runtime's own allocations
 (libstdc++'s exception pool), which libc++ does not make.
 tests/judges/judges.py holds the two judges to agreeing, cell by cell.
+
+A case whose checker is a build of its own (a sanitizer's preset) names
+that build for heapmark-check's --build, with the runtime kind it makes:
+
+  # GENERIC-BUILD: KIND COMPILER FLAGS...
+
+and is judged so in a build that cannot run it itself.
 """
 
 import os
@@ -208,3 +215,16 @@ def parse_generic(text, where):
 def resolve_generic(generic, fault, kind):
     """The GENERIC line that holds for a fault on a build of this kind, or None."""
     return generic.get((fault, kind)) or generic.get((fault, "all"))
+
+
+GENERIC_BUILD_LINE = re.compile(r"^# GENERIC-BUILD:\s*(?P<kind>[a-z+-]+)\s+(?P<command>\S.*?)\s*$", re.MULTILINE)
+
+
+def parse_generic_build(text, where):
+    """(runtime kind, compile command) of a case's `# GENERIC-BUILD:` line, or None."""
+    found = GENERIC_BUILD_LINE.findall(text)
+    if len(found) > 1:
+        raise SystemExit("{}: more than one GENERIC-BUILD line".format(where))
+    if found and found[0][0] not in KINDS:
+        raise SystemExit("{}: GENERIC-BUILD: no such runtime kind: {}".format(where, found[0][0]))
+    return found[0] if found else None

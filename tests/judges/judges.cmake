@@ -7,10 +7,17 @@
 # written for); it takes about 30 s on two cores. It runs the cases side by
 # side, one heapmark-check each, on every CPU (PROCESSORS tells ctest so).
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
+  # The sanitizer cases, whose checker is a build of its own, are judged once,
+  # in the build with the shared libstdc++, on heapmark-check's --build of
+  # their GENERIC-BUILD line (a few seconds more).
+  set(judges_builds "")
+  if(NOT HEAPMARK_STATIC_RUNTIME AND NOT HEAPMARK_LIBCXX)
+    set(judges_builds --builds)
+  endif()
   add_test(NAME judges/agree
            COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/judges.py"
                    --heapmark-check "${PROJECT_BINARY_DIR}/heapmark-check" --lit "${HEAPMARK_LIT}"
-                   --checkers "${CMAKE_CURRENT_BINARY_DIR}/checkers")
+                   --checkers "${CMAKE_CURRENT_BINARY_DIR}/checkers" ${judges_builds})
   # 77: no case can run in this build, which judges.py prints why.
   set_tests_properties(judges/agree PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 PROCESSORS 2)
 endif()

@@ -27,6 +27,7 @@ import concurrent.futures
 import json
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import sys
@@ -69,11 +70,14 @@ def runnable_cases(lit_py, checkers_dir):
 
 
 class Case:
-    def __init__(self, name, path, config):
+    def __init__(self, name, path, config, built=None):
+        """built: (runtime kind, compile command) where heapmark-check builds
+        the programs itself (--build), else this build's programs are run."""
         self.name = name
         self.text = pathlib.Path(path).read_text()
         self.config = config
-        self.kind = config.test_format.runtime_kind
+        self.kind = built[0] if built else config.test_format.runtime_kind
+        self.build_command = built[1] if built else None
         self.faults = dict(config.test_format.faults)
         self.declared = verdicts.parse(self.text, path, complete=False)
         self.none, self.generic = verdicts.parse_generic(self.text, path)
@@ -85,6 +89,12 @@ class Case:
                 config.heapmark_run_prefix)
         except fault_command.Untranslatable as why:
             self.untranslatable = str(why)
+
+    def command_line(self):
+        line = self.translation.command_line()
+        if self.build_command:
+            line = line.replace("heapmark-check ", "heapmark-check --build " + shlex.quote(self.build_command) + " ", 1)
+        return line
 
     def compared_faults(self):
         """(fault, declared verdict) of the cells to compare; (fault, why not) of the others."""
@@ -130,7 +140,8 @@ def programs_dir(config, directory):
 def run_case(case, heapmark_check, programs, jobs, timeout, keep):
     compared, _ = case.compared_faults()
     command = [heapmark_check, "--format", "json", "-j", str(jobs), "--timeout", str(timeout),
-               "--programs", programs, "--only", ",".join(fault for fault, _ in compared)]
+               "--only", ",".join(fault for fault, _ in compared)]
+    command += ["--build", case.build_command] if case.build_command else ["--programs", programs]
     if keep:
         command += ["--keep", os.path.join(keep, case.name)]
     command += case.translation.options() + ["--"] + case.translation.checker
@@ -196,6 +207,9 @@ def main(argv):
     parser.add_argument("--timeout", type=int, default=120, help="per run")
     parser.add_argument("--table", help="write the cells as JSON here")
     parser.add_argument("--keep", help="heapmark-check's --keep, a directory per case")
+    parser.add_argument("--builds", action="store_true",
+                        help="judge the cases this build cannot run but which name a build of their own"
+                             " (# GENERIC-BUILD:) on heapmark-check's --build of it")
     args = parser.parse_args(argv[1:])
     if not os.access(args.heapmark_check, os.X_OK):
         print("judges.py: heapmark-check not found at {}".format(args.heapmark_check))
@@ -227,12 +241,27 @@ def main(argv):
         else:
             cases.append(case)
     for name in sorted(skipped):
-        if not wanted or name in wanted:
+        if wanted and name not in wanted:
+            continue
+        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "checkers", name + ".test")
+        built = verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
+        if not (args.builds and built and runnable):
             not_judged.append((name, "not run in this build: " + skipped[name]))
+        elif not shutil.which(shlex.split(built[1])[0]):
+            not_judged.append((name, "its GENERIC-BUILD compiler is missing: " + shlex.split(built[1])[0]))
+        else:
+            # Judged on programs heapmark-check builds itself, with this
+            # build's tools on the PATH.
+            case = Case(name, path, next(iter(runnable.values()))[1], built)
+            if case.untranslatable is not None:
+                not_judged.append((name, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): "
+                                   + case.untranslatable))
+            else:
+                cases.append(case)
     # Every fault command translates, or its case says why not, in the builds
     # that cannot run it too.
     for path in sorted(pathlib.Path(__file__).resolve().parent.parent.joinpath("checkers").glob("*.test")):
-        if path.stem not in skipped or (wanted and path.stem not in wanted):
+        if path.stem not in skipped or (wanted and path.stem not in wanted) or path.stem in [c.name for c in cases]:
             continue
         text = path.read_text()
         if "# FAULT-STEP:" not in text or verdicts.parse_generic(text, str(path))[0] is not None:
@@ -272,14 +301,15 @@ def main(argv):
         rows, disagreements, not_compared = judge(case, outcome)
         total += len(rows)
         disagreeing += disagreements
-        print("== {} ({} build, {:.1f} s, heapmark-check exit {})".format(case.name, case.kind, outcome[4], outcome[1]))
-        print("   " + case.translation.command_line())
+        print("== {} ({} build{}, {:.1f} s, heapmark-check exit {})".format(
+            case.name, case.kind, " made by heapmark-check --build" if case.build_command else "", outcome[4], outcome[1]))
+        print("   " + case.command_line())
         for fault, declared, expected, got, agrees, note in rows:
             print("   {:5} {:24} declared {:8} heapmark-check {:8}{}".format(
                 "ok" if agrees else "DIFF", fault, declared, got, ("  " + note) if note else ""))
         for fault, why in not_compared:
             print("   {:5} {:24} {}".format("-", fault, why))
-        table[case.name] = {"command": case.translation.command_line(), "exit": outcome[1],
+        table[case.name] = {"command": case.command_line(), "kind": case.kind, "exit": outcome[1],
                             "seconds": round(outcome[4], 2),
                             "cells": {fault: {"declared": d, "expected": e, "generic": g, "agrees": a, "note": n}
                                       for fault, d, e, g, a, n in rows},
