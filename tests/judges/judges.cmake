@@ -4,12 +4,13 @@
 # no emulator before the programs it starts. In the builds without a
 # sanitizer (release, release-static, clang-libcxx-release,
 # clang-libcxx-static: the four runtime kinds the cases' GENERIC lines were
-# written for); it takes about 30 s on two cores. It runs the cases side by
+# written for); on two cores it took 24-27 s, 33 s in release with the sanitizer
+# cases (2026-12-15, machine C of bench/README.md). It runs the cases side by
 # side, one heapmark-check each, on every CPU (PROCESSORS tells ctest so).
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   # The sanitizer cases, whose checker is a build of its own, are judged once,
   # in the build with the shared libstdc++, on heapmark-check's --build of
-  # their GENERIC-BUILD line (a few seconds more).
+  # their GENERIC-BUILD line.
   set(judges_builds "")
   if(NOT HEAPMARK_STATIC_RUNTIME AND NOT HEAPMARK_LIBCXX)
     set(judges_builds --builds)
