@@ -35,6 +35,10 @@ import statistics
 import subprocess
 import sys
 
+# The modules it imports stay in the source tree as they are: no bytecode
+# written beside them.
+sys.dont_write_bytecode = True
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
 import judges  # noqa: E402

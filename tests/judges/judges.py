@@ -34,6 +34,10 @@ import sys
 import tempfile
 import time
 
+# The modules it imports stay in the source tree as they are: no bytecode
+# written beside them.
+sys.dont_write_bytecode = True
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "checkers"))
