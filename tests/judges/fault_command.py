@@ -3,6 +3,7 @@
 heapmark-check command line that runs the same checker the same way:
 
   %{record} %t.all CHECKER ARGS %heapmark   CHECKER ARGS {}
+  %{record} %t.all %heapmark                env {} (no checker)
   %run                                      nothing (natively)
   %{probe}, %{mtrace-start}                 this build's paths
   %t (a path of the run's own: %t.json,     {report} (a fresh prefix per run)
@@ -12,7 +13,8 @@ heapmark-check command line that runs the same checker the same way:
   cat %t.X ... >> %t.all  after it          nothing: heapmark-check appends the
                                             files under {report} in name order
   REPORTER %t.X >> %t.all  after it         --report-with 'REPORTER {report}.X'
-                                            (more than one step: sh -c 'STEP; STEP')
+                                            (more than one step: sh -c 'STEP; STEP';
+                                            %heapmark there: {}, the program)
   a step that reads only the transcript     nothing: it rewrites or sums up the
   (grep, sed on %t.all)                     checker's own words, which the
                                             generic judge reads whole
