@@ -24,6 +24,29 @@ own (CAUGHT, SHOWN, SILENT, LIBC, shared by every fault with that verdict),
 and the fault's (LEAK, DOUBLE-FREE, ..., or DOUBLE-FREE-STATIC where the
 verdict was declared for one kind; for a `varies` outcome LEAK-CAUGHT and so
 on). A caught, shown or libc verdict needs lines of the fault's own.
+
+heapmark-check judges the same runs by one rule for every checker, on the
+exit status and on what differs from a clean run. Where its verdict differs
+from the declared one, the case says so, and why, in `# GENERIC:` lines:
+
+  # GENERIC: FAULT[,FAULT...][/KIND] VERDICT[,VERDICT...] | WHY
+  # GENERIC: none | WHY
+
+VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS;
+`shown,silent` where it gives either from run to run), and WHY what its rule
+sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's fault command
+at all. KIND is the build's kind exactly, else the line holds for all of
+them: unlike a verdict's, a line for static does not hold for libc++-static,
+since what the generic rule sees follows the runtime's own allocations
+(libstdc++'s exception pool), which libc++ does not make.
+tests/judges/judges.py holds the two judges to agreeing, cell by cell.
+
+A case whose checker is a build of its own (a sanitizer's preset) names
+that build for heapmark-check's --build, with the runtime kind it makes:
+
+  # GENERIC-BUILD: KIND COMPILER FLAGS...
+
+and is judged so in a build that cannot run it itself.
 """
 
 import os
@@ -58,9 +81,9 @@ class Verdict:
         return base
 
 
-def parse(text, where):
+def parse(text, where, complete=True):
     """The verdicts a case's text declares, by (fault, kind); SystemExit on an
-    ill-formed or incomplete declaration."""
+    ill-formed declaration, or an incomplete one unless complete is False."""
     declared = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.startswith("# VERDICT:"):
@@ -90,7 +113,7 @@ def parse(text, where):
         if (fault, kind) in declared:
             raise SystemExit("{}:{}: a second verdict for {} ({})".format(where, number, fault, kind))
         declared[(fault, kind)] = Verdict(fault, kind, verdict, outcomes, says)
-    if declared:
+    if declared and complete:
         for fault in faults.IDS:
             for kind in KINDS:
                 if resolve(declared, fault, kind) is None:
@@ -138,3 +161,70 @@ def missing_lines(text, verdict):
         elif not has_lines(text, own):
             return "no {} lines: what shows the {} verdict on {}".format(own, outcome.lower(), verdict.fault)
     return None
+
+
+GENERIC_VERDICTS = ("caught", "shown", "silent", "libc", "varies", "timeout", "not-run")
+GENERIC_LINE = re.compile(r"^# GENERIC:\s*(?:(?P<none>none)|(?P<fault>[a-z,-]+?)(?:/(?P<kind>[a-z+-]+))?\s+"
+                          r"(?P<verdict>[a-z,-]+))\s*\|\s*(?P<why>\S.*?)\s*$")
+
+
+class Generic:
+    def __init__(self, fault, kind, verdicts, why):
+        self.fault = fault
+        self.kind = kind
+        self.verdicts = verdicts  # one, or those it gives from run to run
+        self.verdict = ",".join(verdicts)
+        self.why = why
+
+
+def parse_generic(text, where):
+    """A case's `# GENERIC:` lines: (why heapmark-check cannot run its fault
+    command, or None; heapmark-check's differing verdicts by (fault, kind)).
+    SystemExit on an ill-formed line, or a fault's line where the case says
+    none."""
+    none, generic = None, {}
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.startswith("# GENERIC:"):
+            continue
+        match = GENERIC_LINE.match(line)
+        if not match:
+            raise SystemExit("{}:{}: not a GENERIC line (FAULT[/KIND] VERDICT | WHY, or none | WHY): {}".format(
+                where, number, line))
+        if match.group("none"):
+            if none is not None:
+                raise SystemExit("{}:{}: a second `none`".format(where, number))
+            none = match.group("why")
+            continue
+        kind, given = match.group("kind") or "all", match.group("verdict").split(",")
+        if kind != "all" and kind not in KINDS:
+            raise SystemExit("{}:{}: no such runtime kind: {}".format(where, number, kind))
+        for verdict in given:
+            if verdict not in GENERIC_VERDICTS:
+                raise SystemExit("{}:{}: no such verdict of heapmark-check's: {}".format(where, number, verdict))
+        for fault in match.group("fault").split(","):
+            if fault not in faults.IDS:
+                raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
+            if (fault, kind) in generic:
+                raise SystemExit("{}:{}: a second GENERIC line for {} ({})".format(where, number, fault, kind))
+            generic[(fault, kind)] = Generic(fault, kind, given, match.group("why"))
+    if none is not None and generic:
+        raise SystemExit("{}: GENERIC none, and lines for faults besides".format(where))
+    return none, generic
+
+
+def resolve_generic(generic, fault, kind):
+    """The GENERIC line that holds for a fault on a build of this kind, or None."""
+    return generic.get((fault, kind)) or generic.get((fault, "all"))
+
+
+GENERIC_BUILD_LINE = re.compile(r"^# GENERIC-BUILD:\s*(?P<kind>[a-z+-]+)\s+(?P<command>\S.*?)\s*$", re.MULTILINE)
+
+
+def parse_generic_build(text, where):
+    """(runtime kind, compile command) of a case's `# GENERIC-BUILD:` line, or None."""
+    found = GENERIC_BUILD_LINE.findall(text)
+    if len(found) > 1:
+        raise SystemExit("{}: more than one GENERIC-BUILD line".format(where))
+    if found and found[0][0] not in KINDS:
+        raise SystemExit("{}: GENERIC-BUILD: no such runtime kind: {}".format(where, found[0][0]))
+    return found[0] if found else None

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""What each checker costs: every checker case's fault command, run by
+heapmark-check (translated as tests/judges/fault_command.py does) on the
+clean program and on the faults of one build, N times each; each case's
+median per-run seconds set against those of the plain run (the case `plain`:
+the program under `env`, no checker). A measurement, written to
+docs/checkers.md between marker comments, dated and with the machine named;
+CI does not measure again, it checks only that the table has a row for each
+case with a fault command (a case that this build cannot run keeps a row
+that says why).
+
+  checker_cost.py measure [--build DIR] [--runs N] [-j N] [--case NAME,...]
+                  [--write FILE]   measure, print the table, keep the raw
+                                   figures in DIR/../bench/checker-cost.json,
+                                   and with --write put the table in FILE
+  checker_cost.py render JSON [--write FILE]
+                                   the table again from those kept figures
+  checker_cost.py --check FILE...  exit 1 where a FILE's table lacks a row for
+                                   a case with a fault command, or has one for
+                                   no such case
+
+The runs are heapmark-check's own: --runs N of each program, -j N at once
+(default 2, so that runs side by side cost each other little), its per-run
+seconds (wall time of the checker's whole run, start-up included).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import re
+import statistics
+import subprocess
+import sys
+
+# The modules it imports stay in the source tree as they are: no bytecode
+# written beside them.
+sys.dont_write_bytecode = True
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "judges"))
+import judges  # noqa: E402
+
+BEGIN = "<!-- checker cost: measured by bench/checker_cost.py; tests/judges checks a row per case -->"
+END = "<!-- end of checker cost -->"
+LIT = "/usr/lib/llvm-14/build/utils/lit/lit.py"
+
+
+def cases_with_fault_command():
+    names = []
+    for path in sorted((ROOT / "tests" / "checkers").glob("*.test")):
+        if "# FAULT-STEP:" in path.read_text():
+            names.append(path.stem)
+    return names
+
+
+def table_rows(text):
+    if BEGIN not in text:
+        return None
+    block = text.split(BEGIN, 1)[1].split(END, 1)[0]
+    return re.findall(r"^\| `([^`]+)`(?: \(its own build\))? \|", block, re.MULTILINE)
+
+
+def check(paths):
+    status = 0
+    wanted = cases_with_fault_command()
+    for name in paths:
+        rows = table_rows(pathlib.Path(name).read_text())
+        if rows is None:
+            print("{}: no checker cost table between marker comments".format(name))
+            status = 1
+            continue
+        for case in wanted:
+            if rows.count(case) != 1:
+                print("{}: the cost table has {} rows for the case `{}`; it needs one: measure again with"
+                      " python3 bench/checker_cost.py measure --write {}".format(name, rows.count(case), case, name))
+                status = 1
+        for case in rows:
+            if case not in wanted:
+                print("{}: the cost table has a row for `{}`, which is not a case with a fault command".format(
+                    name, case))
+                status = 1
+    return status
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as file:
+        for line in file:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    debian = pathlib.Path("/etc/debian_version").read_text().strip() if os.path.exists("/etc/debian_version") else "?"
+    return "{}, {} CPUs, Linux {}, Debian {}".format(model, os.cpu_count(), platform.release(), debian)
+
+
+def installed(package):
+    run = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    return run.stdout.decode().strip() or "not installed"
+
+
+def load():
+    with open("/proc/loadavg") as file:
+        return float(file.read().split()[0])
+
+
+def measure(args):
+    build = pathlib.Path(args.build).resolve()
+    checker = build / "heapmark-check"
+    runnable, skipped = judges.runnable_cases(LIT, str(build / "tests" / "checkers"))
+    wanted = [name for name in args.case.split(",") if name]
+    results, loads = {}, []
+    started = datetime.datetime.now(datetime.timezone.utc)
+    for name in cases_with_fault_command():
+        if wanted and name not in wanted:
+            continue
+        built = None
+        if name not in runnable:
+            path = str(ROOT / "tests" / "checkers" / (name + ".test"))
+            built = judges.verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
+            if not built or not runnable:
+                results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
+                continue
+            # A build of its own (a sanitizer's), made by heapmark-check --build.
+            config = next(iter(runnable.values()))[1]
+        else:
+            path, config = runnable[name]
+        case = judges.Case(name, path, config, built)
+        if case.untranslatable:
+            results[name] = {"not_measured": "heapmark-check cannot run its fault command: " + case.untranslatable}
+            continue
+        # The faults the case declares a verdict on (not not-run): a fault it
+        # has not judged yet can run for minutes under some checkers
+        # (use-after-reuse under DUMA never gets its address back).
+        compared, _ = case.compared_faults()
+        command = [str(checker), "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "120",
+                   "--only", ",".join(fault for fault, _ in compared)]
+        if case.build_command:
+            command += ["--build", case.build_command]
+        command += case.translation.options() + ["--"] + case.translation.checker
+        environment = dict(os.environ)
+        environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
+        loads.append(load())
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=environment)
+        loads.append(load())
+        try:
+            report = json.loads(run.stdout)
+        except ValueError:
+            results[name] = {"not_measured": "heapmark-check exited {}: {}".format(
+                run.returncode, run.stderr.decode(errors="replace").strip()[-200:])}
+            continue
+        clean = [r["seconds"] for r in report["control"]["runs"]]
+        per_fault = {fault: statistics.median([r["seconds"] for r in value["runs"]])
+                     for fault, value in report["faults"].items() if value.get("runs")}
+        packages = re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE)
+        results[name] = {"command": case.command_line(), "built": bool(case.build_command), "clean_runs": clean,
+                         "clean_median": statistics.median(clean) if clean else None,
+                         "faults_median": statistics.median(per_fault.values()) if per_fault else None,
+                         "per_fault": per_fault, "exit": run.returncode,
+                         "packages": {package: installed(package) for package in packages}}
+        print("{}: clean {} s, faults {} s".format(name, results[name]["clean_median"], results[name]["faults_median"]),
+              file=sys.stderr, flush=True)
+    finished = datetime.datetime.now(datetime.timezone.utc)
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL).stdout.decode().strip() or "unknown"
+    data = {"commit": commit, "started": started.strftime("%Y-%m-%d %H:%M"), "finished": finished.strftime("%H:%M"),
+            "machine": machine(), "runs": args.runs, "jobs": args.j,
+            "load": [min(loads), max(loads)] if loads else None, "build": build.name, "cases": results}
+    out = build.parent / "bench"
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "checker-cost.json").write_text(json.dumps(data, indent=1) + "\n")
+    return data
+
+
+def render(data):
+    plain = data["cases"].get("plain", {})
+    plain_clean, plain_faults = plain.get("clean_median"), plain.get("faults_median")
+    lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
+             " heapmark-check from the `{}` build of commit {}: each case's fault command as the two-judges test runs it"
+             " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
+             " each the checker's whole run, start-up included; the faults' column is the median over the faults"
+             " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
+             " with no checker (the case `plain`); a case marked as its own build runs heapmark-check's `--build` of its"
+             " GENERIC-BUILD line (a sanitizer's), so its figures are the instrumented program's and the checker's"
+             " together. heapmark-check gives each run's seconds to the millisecond, and the"
+             " plain run's few milliseconds are mostly the starting of a process: a checker that adds under about"
+             " 2 ms is not told apart from none here.".format(
+                 data["started"], data["finished"], data["machine"], data["load"][0], data["load"][1],
+                 data["build"], data.get("commit", "unknown"), data["runs"], data["jobs"]),
+             "",
+             "| case | clean program (ms) | x plain | faults (ms) | x plain | slowest fault (ms) | packages (installed) |",
+             "| --- | ---: | ---: | ---: | ---: | --- | --- |"]
+    for name in sorted(data["cases"], key=lambda n: (n != "plain", n)):
+        value = data["cases"][name]
+        if "not_measured" in value:
+            lines.append("| `{}` | not measured: {} | | | | | |".format(name, value["not_measured"]))
+            continue
+        slowest = max(value["per_fault"].items(), key=lambda item: item[1]) if value["per_fault"] else None
+        lines.append("| `{}`{} | {:.1f} | {} | {} | {} | {} | {} |".format(
+            name, " (its own build)" if value.get("built") else "", value["clean_median"] * 1000,
+            "{:.1f}".format(value["clean_median"] / plain_clean) if plain_clean else "-",
+            "{:.1f}".format(value["faults_median"] * 1000) if value["faults_median"] else "-",
+            "{:.1f}".format(value["faults_median"] / plain_faults) if value["faults_median"] and plain_faults else "-",
+            "`{}` {:.1f}".format(slowest[0], slowest[1] * 1000) if slowest else "-",
+            ", ".join("`{}` {}".format(p, v) for p, v in value["packages"].items()) or "-"))
+    return "\n".join(lines) + "\n"
+
+
+def write(path, table):
+    text = pathlib.Path(path).read_text()
+    head, rest = text.split(BEGIN + "\n", 1)
+    _, tail = rest.split(END + "\n", 1)
+    pathlib.Path(path).write_text(head + BEGIN + "\n" + table + END + "\n" + tail)
+
+
+def main(argv):
+    if len(argv) > 2 and argv[1] == "--check":
+        return check(argv[2:])
+    if len(argv) in (3, 5) and argv[1] == "render" and argv[3:4] in ([], ["--write"]):
+        # The table again from a measurement's kept figures, measuring nothing.
+        table = render(json.loads(pathlib.Path(argv[2]).read_text()))
+        sys.stdout.write(table)
+        if len(argv) == 5:
+            write(argv[4], table)
+        return 0
+    if len(argv) > 1 and argv[1] == "measure":
+        parser = argparse.ArgumentParser(prog="checker_cost.py measure")
+        parser.add_argument("--build", default=str(ROOT / "build" / "release"))
+        parser.add_argument("--runs", type=int, default=5)
+        parser.add_argument("-j", type=int, default=2)
+        parser.add_argument("--case", default="")
+        parser.add_argument("--write")
+        args = parser.parse_args(argv[2:])
+        if args.runs < 5:
+            parser.error("--runs: at least 5, for a median worth publishing")
+        data = measure(args)
+        table = render(data)
+        sys.stdout.write(table)
+        if args.write:
+            write(args.write, table)
+        return 0
+    sys.stderr.write(__doc__)
+    return 64
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
