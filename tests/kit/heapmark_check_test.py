@@ -135,7 +135,7 @@ class NormaliserTest(unittest.TestCase):
             ("--4711-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6",
              "--PID-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6"),
             # Addresses, with and without 0x, but not a decimal number of as many digits.
-            ("   at 0x4849013: operator new[](unsigned long)", "   at 0xADDR: operator new[](unsigned long)"),
+            ("   at 0x4849013: operator new[](unsigned long)", "at 0xADDR: operator new[](unsigned long)"),
             ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 INODE"),
             ("allocated 12345678 times", "allocated 12345678 times"),
             # Plain decimal numbers are evidence.
@@ -149,8 +149,21 @@ class NormaliserTest(unittest.TestCase):
             ("calls to allocation functions: 3 (1000/s)", "calls to allocation functions: 3 (RATE)"),
             # A memory map's inode is the file's, not the run's evidence.
             ("55f77191b000-55f77191c000 r--p 00000000 fe:01 5349675    /usr/lib/heapmark/faults/leak/heapmark",
-             "0xADDR-0xADDR r--p 00000000 fe:01 INODE    PROGRAM"),
+             "0xADDR-0xADDR r--p 00000000 fe:01 INODE PROGRAM"),
+            # A map's range whose ends happen to hold no hex letter, and its inode,
+            # where the line is copied with something before it.
+            ("maps: 555555554000-555555556000 r-xp 00001000 103:02 12345678 /usr/bin/x",
+             "maps: 0xADDR-0xADDR r-xp 00001000 103:02 INODE /usr/bin/x"),
             ("==1== 00:00:00:01.234 Memcheck", "==PID== TIME Memcheck"),
+            # Seconds since 1970, near now (dmalloc's log), but not any ten digits.
+            ("{}: 3: Dmalloc version '5.6.5'".format(int(time.time()) - 5), "EPOCH: 3: Dmalloc version '5.6.5'"),
+            ("checksum 4000000000 of 1000000000", "checksum 4000000000 of 1000000000"),
+            # Short hexadecimal values are evidence (mtrace's sizes); long ones are addresses.
+            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x7f", "@ ./heapmark:[0xADDR] + 0xADDR 0x7f"),
+            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
+            # Column padding: a right-aligned number's width moves the blanks before it.
+            ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
+            ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
             # This run's paths.
             ("writing /tmp/heapmark-check.x/runs/leak.1/report.1234",
              "writing RUN/report.1234"),
