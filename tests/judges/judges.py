@@ -88,9 +88,11 @@ class Case:
         self.translation = None
         self.untranslatable = None
         try:
-            self.translation = fault_command.translate(
-                self.text, [("%{probe}", config.heapmark_probe), ("%{mtrace-start}", config.heapmark_mtrace_start)],
-                config.heapmark_run_prefix)
+            substitutions = [("%{probe}", config.heapmark_probe), ("%{mtrace-start}", config.heapmark_mtrace_start)]
+            tools = getattr(config, "heapmark_tools", {})
+            if "scudo" in tools:
+                substitutions.append(("%{scudo}", tools["scudo"][0]))
+            self.translation = fault_command.translate(self.text, substitutions, config.heapmark_run_prefix)
         except fault_command.Untranslatable as why:
             self.untranslatable = str(why)
 

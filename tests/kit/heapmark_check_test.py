@@ -161,6 +161,8 @@ class NormaliserTest(unittest.TestCase):
             # Short hexadecimal values are evidence (mtrace's sizes); long ones are addresses.
             ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x7f", "@ ./heapmark:[0xADDR] + 0xADDR 0x7f"),
             ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
+            # ...but a caller's place in its file, in brackets, is an address however short.
+            ("@ ./heapmark:[0x10ac] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
             # Column padding: a right-aligned number's width moves the blanks before it.
             ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
             ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
