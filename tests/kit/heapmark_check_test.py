@@ -164,8 +164,10 @@ class NormaliserTest(unittest.TestCase):
             # ...but a caller's place in its file, in brackets, is an address however short.
             ("@ ./heapmark:[0x10ac] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
             # A resident set size is the kernel's page count, not the heap's.
-            ("process: user: 0.002 s, system: 0.000 s, faults: 0, rss: 15.7 MiB, commit: 32.0 MiB",
-             "process: user: DURATION, system: DURATION, faults: 0, rss: RSS, commit: 32.0 MiB"),
+            # ...and so is a count of page faults; mimalloc's elapsed time can read `0.-01 s`.
+            ("process: user: 0.002 s, system: 0.000 s, faults: 1, rss: 15.7 MiB, commit: 32.0 MiB",
+             "process: user: DURATION, system: DURATION, faults: N, rss: RSS, commit: 32.0 MiB"),
+            ("elapsed:       0.-01 s", "elapsed: DURATION"),
             ("peak RSS (including heaptrack overhead): 4.08M", "peak RSS (including heaptrack overhead): RSS"),
             # Column padding: a right-aligned number's width moves the blanks before it.
             ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
