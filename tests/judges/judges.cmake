@@ -5,7 +5,9 @@
 # sanitizer (release, release-static, clang-libcxx-release,
 # clang-libcxx-static: the four runtime kinds the cases' GENERIC lines were
 # written for); on two cores it took 24-27 s, 33 s in release with the sanitizer
-# cases (2026-12-15, machine C of bench/README.md). It runs the cases side by
+# cases (2026-12-15, machine C of bench/README.md), and 52 s in release with
+# the nineteen faults, the new cases and hwasan (taskset -c 0,1, 1-minute load
+# 1.8, 2026-12-15 07:53 UTC, same machine). It runs the cases side by
 # side, one heapmark-check each, on every CPU (PROCESSORS tells ctest so).
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   # The sanitizer cases, whose checker is a build of its own, are judged once,
