@@ -168,7 +168,9 @@ EOF
     [[ $(field "$dbgsym" Build-Ids) == "$id" ]] ||
         fail "the -dbgsym package's Build-Ids: '$(field "$dbgsym" Build-Ids)', the program's build ID: $id"
     [[ $(build_id "$root$debug_file") == "$id" ]] || fail "$debug_file is not the debug file of /usr/bin/heapmark"
-    LC_ALL=C readelf -S -W "$root$debug_file" 2>/dev/null | grep -q ' \.debug_info ' ||
+    # grep -q leaves at its first match: under pipefail, a pipe into it
+    # could fail on the writer's SIGPIPE, so it reads the whole output.
+    grep -q ' \.debug_info ' <<<"$(LC_ALL=C readelf -S -W "$root$debug_file" 2>/dev/null)" ||
         fail "$debug_file holds no debugging information"
 
     echo "--- dpkg --listfiles $package $package-dbgsym"
@@ -231,7 +233,7 @@ EOF
     page_doc=$(grep -oE '/usr/[^ ]*\.md' "$work/man.txt" | paste -sd ' ')
     [[ $page_doc == "$docdir/docs/checkers.md" && -f $root$page_doc ]] ||
         fail "the page names '$page_doc' for the checker table, not the $docdir/docs/checkers.md the package installs"
-    tr -s ' \n' '  ' <"$work/man.txt" | grep -qF "the package $package-dbgsym is installed" ||
+    grep -qF "the package $package-dbgsym is installed" <<<"$(tr -s ' \n' '  ' <"$work/man.txt")" ||
         fail "the page does not name the package $package-dbgsym"
 
     echo "--- dpkg --purge"

@@ -98,7 +98,7 @@ zcat "$root/usr/share/man/man1/heapmark-check.1.gz" >"$work/heapmark-check.1"
 out=$(groff -ww -z -man "$work/heapmark-check.1" 2>&1) && [[ -z $out ]] || fail "groff warns: $out"
 out=$(mandoc -T lint -W style "$work/heapmark-check.1" 2>&1) && [[ -z $out ]] || fail "mandoc reports: $out"
 for status in 0 1 2 3 4 64; do
-    sed -n '/^EXIT STATUS$/,/^[A-Z]/p' "$work/man.txt" | grep -qE "^ {7}$status( |\$)" || fail "the page has no exit status $status"
+    grep -qE "^ {7}$status( |\$)" <<<"$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' "$work/man.txt")" || fail "the page has no exit status $status"
 done
 
 # The installed command, run from the scratch root on the builds there.

@@ -34,7 +34,7 @@ rm -f "$page.man-err"
 headings=$(grep -E '^[A-Z][A-Z ]+$' <<<"$rendered" | paste -sd '|')
 expected='NAME|SYNOPSIS|DESCRIPTION|EXIT STATUS|STANDARD OUTPUT|NOTES|SEE ALSO'
 [[ $headings == "$expected" ]] || fail "sections are '$headings', expected '$expected'"
-grep -A1 '^NAME$' <<<"$rendered" | grep -q '^ *heapmark - ' ||
+grep -q '^ *heapmark - ' <<<"$(grep -A1 '^NAME$' <<<"$rendered")" ||
     fail "NAME does not start with 'heapmark - ', which whatis and apropos read"
 
 # What a reader copies from the page: each must be one rendered line, apart
