@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the shell tests (sourced): a failure count, the skip for a missing
-# tool, and the check of an installed heapmark's run.
+# tool, the check of an installed heapmark's run, and the scratch root the
+# package tests install into.
 
 failures=0
 fail() {
@@ -57,3 +58,24 @@ check_readme_links() {
         [[ -f $dir/$link ]] || fail "the installed README links to $link, which is not installed beside it"
     done < <(sed '/^```/,/^```/d; s/`[^`]*`//g' "$readme" | grep -oE '\]\([^):#]+\)' | sed 's/^](//; s/)$//')
 }
+
+# scratch_root DIR: an empty root (DIR/root) with a dpkg database of its own
+# (DIR/admin, logging to DIR/dpkg.log), which starts with the dependencies
+# (the array depends) as the system has them, so that dpkg checks
+# them as it would on the real system.
+# shellcheck disable=SC2154 # depends is the sourcing test's
+scratch_root() {
+    root=$1/root admin=$1/admin dpkg_log=$1/dpkg.log
+    rm -rf "$root" "$admin"
+    mkdir -p "$root" "$admin/info" "$admin/updates" "$admin/triggers"
+    dpkg-query --status "${depends[@]}" >"$admin/status" || fail "dependencies not installed on this system"
+    dpkg-query --show --showformat='${binary:Package}\n' "${depends[@]}" | while read -r name; do
+        : >"$admin/info/$name.list"
+    done
+}
+dpkg_scratch() {
+    local force=()
+    ((EUID == 0)) || force=(--force-not-root)
+    dpkg --instdir="$root" --admindir="$admin" --log="$dpkg_log" "${force[@]}" "$@"
+}
+status_of() { dpkg-query --admindir="$admin" --show --showformat='${Status}' "$1" 2>/dev/null; }

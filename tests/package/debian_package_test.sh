@@ -59,24 +59,6 @@ deb=$out/${package}_${version}_$(dpkg --print-architecture).deb
 # CPack names a debug-symbol package .ddeb; dpkg installs it as any package.
 dbgsym=$out/${package}-dbgsym_${version}_$(dpkg --print-architecture).ddeb
 
-# scratch_root DIR: an empty root with a dpkg database of its own, which
-# starts with the dependencies as the system has them, so that dpkg checks
-# them as it would on the real system.
-scratch_root() {
-    root=$1/root admin=$1/admin dpkg_log=$1/dpkg.log
-    rm -rf "$root" "$admin"
-    mkdir -p "$root" "$admin/info" "$admin/updates" "$admin/triggers"
-    dpkg-query --status "${depends[@]}" >"$admin/status" || fail "dependencies not installed on this system"
-    dpkg-query --show --showformat='${binary:Package}\n' "${depends[@]}" | while read -r name; do
-        : >"$admin/info/$name.list"
-    done
-}
-dpkg_scratch() {
-    local force=()
-    ((EUID == 0)) || force=(--force-not-root)
-    dpkg --instdir="$root" --admindir="$admin" --log="$dpkg_log" "${force[@]}" "$@"
-}
-status_of() { dpkg-query --admindir="$admin" --show --showformat='${Status}' "$1" 2>/dev/null; }
 install_scratch() { # PACKAGE_FILE NAME
     if ! dpkg_scratch --install "$1"; then
         fail "dpkg could not install $1"

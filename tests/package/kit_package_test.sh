@@ -38,18 +38,8 @@ for file in "$program_deb" "$kit_deb" "$kit_dbgsym"; do
 done
 
 rm -rf "$work"
-root=$work/root admin=$work/admin
-mkdir -p "$root" "$admin/info" "$admin/updates" "$admin/triggers" "$work/tmp"
-dpkg-query --status "${depends[@]}" >"$admin/status" || fail "dependencies not installed on this system"
-dpkg-query --show --showformat='${binary:Package}\n' "${depends[@]}" | while read -r name; do
-    : >"$admin/info/$name.list"
-done
-dpkg_scratch() {
-    local force=()
-    ((EUID == 0)) || force=(--force-not-root)
-    dpkg --instdir="$root" --admindir="$admin" --log="$work/dpkg.log" "${force[@]}" "$@"
-}
-status_of() { dpkg-query --admindir="$admin" --show --showformat='${Status}' "$1" 2>/dev/null; }
+scratch_root "$work"
+mkdir -p "$work/tmp"
 tree_before=$(cd "$root" && find . -mindepth 1 -printf '%y %p\n' | sort)
 
 echo "--- dpkg --install heapmark-check before heapmark"
