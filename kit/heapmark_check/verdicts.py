@@ -1,0 +1,75 @@
+"""The verdict words, declared once each: what heapmark-check says of a
+program under a checker. The judge, every report format, the fault matrix
+and both of its legends read this table; nothing else lists the words.
+
+Each verdict has its letter in the matrix, its meaning, whether it counts as
+the checker reacting (a setup with no such verdict on any fault did not look:
+exit 3) and whether it counts as caught (what --expect asks for).
+"""
+
+import collections
+
+
+class Verdict(collections.namedtuple("Verdict", "word letter meaning reacted caught")):
+    __slots__ = ()
+
+    def __str__(self):
+        return self.word
+
+
+CAUGHT = Verdict("caught", "C", "the checker flags it", True, True)
+SHOWN = Verdict("shown", "S", "the checker's own output shows it to a reader who compares it with the clean run's,"
+                " without calling it an error", True, False)
+LIBC = Verdict("libc", "L", "the C library ends the run first, as it does without the checker", False, False)
+SILENT = Verdict("silent", ".", "nothing reported", False, False)
+# Whether a fault that varies counts as the checker reacting, or as caught,
+# its runs tell (Outcome.reacted, Outcome.caught).
+VARIES = Verdict("varies", "V", "differs from run to run", False, False)
+TIMEOUT = Verdict("timeout", "T", "the run did not end within the timeout", False, False)
+NOT_RUN = Verdict("not-run", "-", "the checker cannot run it", False, False)
+
+VERDICTS = (CAUGHT, SHOWN, LIBC, SILENT, VARIES, TIMEOUT, NOT_RUN)
+BY_WORD = {verdict.word: verdict for verdict in VERDICTS}
+WORDS = tuple(verdict.word for verdict in VERDICTS)
+
+
+def named(word):
+    """The verdict of a word; KeyError names the words there are."""
+    try:
+        return BY_WORD[word]
+    except KeyError:
+        raise KeyError("no verdict `{}` (the verdicts: {})".format(word, ", ".join(WORDS))) from None
+
+
+class Outcome:
+    """A verdict on one program, with what the checker said to earn it and,
+    where the runs disagree (varies), how many runs had each verdict."""
+
+    __slots__ = ("verdict", "says", "counts")
+
+    def __init__(self, verdict, says="", counts=None):
+        self.verdict = verdict
+        self.says = says
+        self.counts = dict(counts or {})  # Verdict -> runs, for varies
+
+    @property
+    def reacted(self):
+        if self.verdict is VARIES:
+            return any(verdict.reacted for verdict in self.counts)
+        return self.verdict.reacted
+
+    @property
+    def caught(self):
+        return self.verdict.caught
+
+    def counts_text(self):
+        return ",".join("{}={}".format(verdict.word, self.counts[verdict]) for verdict in VERDICTS
+                        if verdict in self.counts)
+
+    def __eq__(self, other):
+        return isinstance(other, Outcome) and (self.verdict, self.says, self.counts) == (
+            other.verdict, other.says, other.counts)
+
+    def __repr__(self):
+        return "Outcome({}, {!r}{})".format(self.verdict.word, self.says,
+                                            ", " + self.counts_text() if self.counts else "")
