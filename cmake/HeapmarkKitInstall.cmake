@@ -19,14 +19,24 @@ else()
   set(heapmark_kit_all EXCLUDE_FROM_ALL)
 endif()
 
-# The installed command finds its files relative to its own directory, so
-# that it works wherever the root is: a package test's scratch root, another
-# --prefix.
-file(RELATIVE_PATH heapmark_kit_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${heapmark_kit_libdir}")
-file(RELATIVE_PATH heapmark_kit_to_data "/${CMAKE_INSTALL_BINDIR}" "/${heapmark_kit_datadir}")
-heapmark_kit_copy("${PROJECT_BINARY_DIR}/kit/heapmark-check" "${heapmark_kit_to_lib}/clean/heapmark"
-  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
-install(PROGRAMS "${PROJECT_BINARY_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The installed command finds its package and files through its layout file
+# in its data directory, paths relative to that directory, so that it works
+# wherever the root is: a package test's scratch root, another --prefix.
+# The package is private to the command: Debian keeps such modules in the
+# package's own directory under /usr/share.
+set(heapmark_kit_moduledir ${CMAKE_INSTALL_DATAROOTDIR}/heapmark-check)
+file(RELATIVE_PATH heapmark_kit_to_lib "/${heapmark_kit_moduledir}" "/${heapmark_kit_libdir}")
+file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmark_kit_datadir}")
+heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
+  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/twins/{id}/heapmark"
+  "${heapmark_kit_to_lib}/probes/{id}/heapmark" "${heapmark_kit_to_lib}/probe-twins/{id}/heapmark"
+  "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT check ${heapmark_kit_all})
+install(FILES "${PROJECT_BINARY_DIR}/kit/heapmark_check_layout.json" DESTINATION ${heapmark_kit_moduledir}
+        COMPONENT check ${heapmark_kit_all})
+file(GLOB heapmark_kit_modules CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/kit/heapmark_check/*.py")
+install(FILES ${heapmark_kit_modules} DESTINATION ${heapmark_kit_moduledir}/heapmark_check
         COMPONENT check ${heapmark_kit_all})
 
 install(TARGETS heapmark_kit_clean RUNTIME DESTINATION ${heapmark_kit_libdir}/clean COMPONENT check ${heapmark_kit_all})
