@@ -141,6 +141,10 @@ def most_telling(raws, last=False):
     return words(chosen[-1] if last else chosen[0])
 
 
+def is_signal(status):
+    return isinstance(status, str) and status.startswith("signal ")
+
+
 def describe(status):
     return "exit status {}".format(status) if isinstance(status, int) else str(status)
 
@@ -179,7 +183,10 @@ def libc_message(plain, clean_plain):
     """The normalised lines that the C library (or the program) printed as it
     ended the fault's run without the checker, where it ended it otherwise
     than the clean program's run without the checker."""
-    if plain is None or plain.error is not None or plain.status == clean_plain.status:
+    # The C library ends a run by raising a signal (abort); a checker built
+    # into the program (a sanitizer, with --build) exits with a status of
+    # its own, and what it says is its own.
+    if plain is None or plain.error is not None or not is_signal(plain.status):
         return set()
     before = collections.Counter((s, line) for s, line, _ in clean_plain.lines if s != "program")
     said = set()
@@ -197,7 +204,7 @@ def ending_account(raws, status):
     """The lines of `raws` before the checker's account of how the run ended:
     that account (the signal, and everything said after the first line that
     names it) is no finding of the checker's."""
-    if not isinstance(status, str) or not status.startswith("signal "):
+    if not is_signal(status):
         return raws
     name = status.split()[1]
     number = {"SIGABRT": 6, "SIGSEGV": 11, "SIGBUS": 7, "SIGILL": 4, "SIGFPE": 8, "SIGKILL": 9,

@@ -50,6 +50,13 @@ class Report:
         return text[-SYSTEM_OUT_BYTES:].decode("utf-8", "backslashreplace")
 
 
+def says(outcome):
+    """What an outcome says, led by its runs' verdicts where they vary."""
+    if outcome.counts:
+        return outcome.counts_text() + (": " + outcome.says if outcome.says else "")
+    return outcome.says
+
+
 class TextReport:
     def render(self, report):
         results = report.results
@@ -57,7 +64,7 @@ class TextReport:
             return ""
         rows = [("control", results.control)] + list(results.faults.items())
         width = max(len(name) for name, _ in rows)
-        lines = ["{:{}}  {:7}  {}".format(name, width, outcome.verdict.word, outcome.says).rstrip()
+        lines = ["{:{}}  {:7}  {}".format(name, width, outcome.verdict.word, says(outcome)).rstrip()
                  for name, outcome in rows]
         counts = collections.Counter(outcome.verdict for outcome in results.faults.values())
         summary = ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v])
