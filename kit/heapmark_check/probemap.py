@@ -93,6 +93,17 @@ def grid(side):
         [Place("past", distance) for distance in far_distances(DENSE)]
 
 
+def twin_place(point):
+    """Where the clean twin of the write or read probe makes its access when
+    given `point`: the nearest byte inside the block. Twins given places
+    with the same nearest byte do the same, so one run of it serves them."""
+    if point.side == "before":
+        return Place("inside", 0)
+    if point.side == "past":
+        return Place("inside", BLOCK - 1)
+    return point
+
+
 def places():
     """Every place of the map: before, inside, past."""
     return [point for side in SIDES for point in grid(side)]
