@@ -46,6 +46,9 @@ def parse(argv, fault_ids, version):
                         help="instead of the faults, run the probes: a byte written and read at each place of a grid"
                         " around the block, and a released block read after more and more same-size allocations;"
                         " say where the checker catches and where it is silent")
+    parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append",
+                        help="with --map, only these points of the probe (write, read or reuse), as the map prints"
+                        " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
     parser.add_argument("--format", choices=tuple(report.FORMATS), default="text",
                         help="the report's format: text, json or junit (default text); with --map text or json")
     parser.add_argument("--output", metavar="FILE",
@@ -83,6 +86,13 @@ def parse(argv, fault_ids, version):
                 raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
         if args.format not in MAP_FORMATS:
             raise Usage("--map --format {}: the map is text or json".format(args.format))
+    if args.points is not None:
+        if not args.map:
+            raise Usage("--points: only with --map")
+        try:
+            args.points = probemap.chosen_points(args.points)
+        except ValueError as error:
+            raise Usage("--points {}".format(error))
     args.expect = fault_list("--expect", args.expect) or []
     only = fault_list("--only", args.only)
     args.faults = [f for f in fault_ids if only is None or f in only]

@@ -48,6 +48,11 @@ class MapSession:
         self.twins = {}  # (probe, argument) -> Program
         self.baseline = None
         self.waiting = collections.defaultdict(list)  # program name -> the points that wait on its runs
+        # The points asked for: --points, or the whole map.
+        chosen = args.points if args.points is not None else {
+            probe: probemap.places() for probe in probemap.ACCESSES}
+        self.places = {probe: chosen.get(probe, []) for probe in probemap.ACCESSES}
+        self.counts = tuple(chosen.get(probemap.REUSE, [])) if args.points is not None else probemap.REUSE_COUNTS
         self.queue = collections.deque()
         self.progress = report.Progress(0)
 
@@ -98,7 +103,7 @@ class MapSession:
                 [run.recording() for run in point.program.runs], self.baseline, point.plain.runs[0].recording(),
                 clean_plain, self.args.timeout, [run.recording() for run in point.twin.runs])
             if point.probe == probemap.REUSE:
-                count = probemap.next_count(self.reuse_outcomes())
+                count = probemap.next_count(self.reuse_outcomes(), self.counts)
                 if count is not None:
                     # The series waits on each count: its runs go first.
                     self.add_point(probemap.REUSE, count, first=True)
@@ -123,9 +128,10 @@ def run_map(args, programs, workdir, runner):
     # reuse series, whose counts wait on each other, and the grid.
     mapping.enqueue(sessions.Program("plain", programs.clean, False, 1))
     mapping.enqueue(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
-    mapping.add_point(probemap.REUSE, probemap.REUSE_COUNTS[0])
+    if mapping.counts:
+        mapping.add_point(probemap.REUSE, mapping.counts[0])
     for access in probemap.ACCESSES:
-        for point in probemap.places():
+        for point in mapping.places[access]:
             mapping.add_point(access, point)
 
     def done(job):

@@ -109,14 +109,15 @@ def places():
     return [point for side in SIDES for point in grid(side)]
 
 
-def next_count(outcomes):
-    """The reuse probe's next count, given the outcomes so far in order; None
-    when the series is over: at the first silent count, or after the last."""
+def next_count(outcomes, counts=REUSE_COUNTS):
+    """The reuse probe's next count of `counts`, given the outcomes so far in
+    order; None when the series is over: at the first silent count, or after
+    the last."""
     if any(outcome.verdict is SILENT for outcome in outcomes):
         return None
-    if len(outcomes) >= len(REUSE_COUNTS):
+    if len(outcomes) >= len(counts):
         return None
-    return REUSE_COUNTS[len(outcomes)]
+    return counts[len(outcomes)]
 
 
 # --- Text ---------------------------------------------------------------------
@@ -303,6 +304,26 @@ def read_ranges(probe, ranges):
                 raise ValueError("{} is said to be both {} and {}".format(point, said[point].word, verdict.word))
             said[point] = verdict
     return said
+
+
+def chosen_points(texts):
+    """{probe: [point, ...] in grid order} of --points values, each `PROBE
+    RANGES` in read_ranges' form with or without verdict words."""
+    chosen = {}
+    for text in texts:
+        probe, _, ranges = text.strip().partition(" ")
+        items = []
+        for item in ranges.split(","):
+            words = item.split()
+            if len(words) == 2 and words[0] in verdict_table.WORDS:
+                words = words[1:]
+            items.append(" ".join(words))
+        points = read_ranges(probe, "caught " + ", ".join(items)) if ranges.strip() else None
+        if points is None:
+            raise ValueError("`{}`: PROBE RANGE[, RANGE...], as `write end+0..end+15, start-1`".format(text))
+        chosen.setdefault(probe, set()).update(points)
+    order = {probe: (REUSE_COUNTS if probe == REUSE else places()) for probe in chosen}
+    return {probe: [point for point in order[probe] if point in points] for probe, points in chosen.items()}
 
 
 def reacted(measured):
