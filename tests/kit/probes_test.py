@@ -12,6 +12,7 @@ and every fault's own twin clean. VALGRIND is empty where it is missing (or
 cannot start): the test then exits 77, naming PACKAGE.
 """
 
+import concurrent.futures
 import os
 import pathlib
 import subprocess
@@ -42,6 +43,12 @@ def run(argv, timeout=300):
 def memcheck(argv):
     return run([VALGRIND, "--leak-check=full", "--error-exitcode={}".format(MEMCHECK_ERROR_STATUS)] + argv,
                timeout=600)
+
+
+def memcheck_all(argvs):
+    """memcheck's runs of each argv, a few at once: each takes seconds."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(memcheck, argvs))
 
 
 class ProbesTest(unittest.TestCase):
@@ -105,14 +112,15 @@ class MemcheckTest(unittest.TestCase):
                  ("read", "end+0", ["Invalid read of size 1", "0 bytes after a block of size 128 alloc'd"]),
                  ("reuse", "0", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"]),
                  ("reuse", "3", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"])]
-        for name, argument, words in cases:
+        probes = memcheck_all([[program("probes", name), argument] for name, argument, _ in cases])
+        twins = memcheck_all([[program("probe-twins", name), argument] for name, argument, _ in cases])
+        for (name, argument, words), result, twin in zip(cases, probes, twins):
             with self.subTest(probe=name, argument=argument):
-                result = memcheck([program("probes", name), argument])
                 self.assertEqual(result.returncode, MEMCHECK_ERROR_STATUS, result.stderr)
                 for word in words:
                     self.assertIn(word, result.stderr)
             with self.subTest(twin=name, argument=argument):
-                self.assertClean(memcheck([program("probe-twins", name), argument]))
+                self.assertClean(twin)
 
     def test_a_probe_inside_the_block_is_clean(self):
         for name, argument in [("write", "start+5"), ("read", "end-1")]:
@@ -121,9 +129,9 @@ class MemcheckTest(unittest.TestCase):
 
     def test_every_faults_own_twin_is_clean(self):
         self.assertTrue(faults.TWIN_IDS)
-        for fault_id in faults.TWIN_IDS:
+        results = memcheck_all([[program("twins", fault_id)] for fault_id in faults.TWIN_IDS])
+        for fault_id, result in zip(faults.TWIN_IDS, results):
             with self.subTest(twin=fault_id):
-                result = memcheck([program("twins", fault_id)])
                 self.assertClean(result)
                 self.assertIn("All heap blocks were freed -- no leaks are possible", result.stderr)
 
