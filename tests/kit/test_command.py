@@ -87,6 +87,29 @@ class ExitStatusTest(Case):
         # The C library ends the double free itself.
         self.assertEqual(table["double-free"], ("libc", "free(): double free detected in tcache 2"))
         self.assertEqual(table["leak"][0], "silent")
+        self.assertEqual(table["control"], ("silent", "the checker printed nothing: the output of a run without it"))
+
+    def test_none_tool_does_not_look(self):
+        # valgrind's none tool watches nothing: the C library ends the bad
+        # releases as it does alone, and valgrind only tells of the signal.
+        run = self.run_check("--", "valgrind", "--tool=none")
+        self.assertStatus(run, 3)
+        table = self.verdicts(run)
+        for fault in ("double-free", "released-twice-mixed", "invalid-free-interior", "free-non-heap",
+                      "underflow-write"):
+            self.assertEqual(table[fault][0], "libc", run.out)
+        self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
+        self.assertEqual({verdict for verdict, _ in table.values()}, {"libc", "silent"})
+
+    def test_report_written_but_not_read(self):
+        # The checker prints nothing but writes its report: the note says
+        # where it went and how to have it read.
+        checker = ["sh", "-c", 'echo "0 errors" > its-report.txt; exec "$0"', "{}"]
+        run = self.run_check("--only", "leak", "--", *checker)
+        self.assertStatus(run, 3)
+        self.assertIn("printed nothing either", run.err)
+        self.assertIn("It wrote its-report.txt", run.err)
+        self.assertIn("{report}", run.err)
 
     def test_the_c_library_with_the_checker(self):
         # glibc's malloc checks end an overflow that the C library lets pass
