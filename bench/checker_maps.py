@@ -31,43 +31,34 @@ sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
 sys.path.insert(0, str(ROOT / "bench"))
+import cases as checker_cases  # noqa: E402
 import checker_cost  # noqa: E402
-import judges  # noqa: E402
 
 # The cases whose map is drawn: the checkers that look at accesses around a
 # block, and the C library's own allocator checks.
 MAP_CASES = ("memcheck", "electric-fence", "electric-fence-protect-below", "malloc-check", "scudo", "asan")
 
 
-def map_command(case, checker, runs, jobs):
-    command = [str(checker), "--map", "--format", "json", "--runs", str(runs), "-j", str(jobs)]
-    if case.build_command:
-        command += ["--build", case.build_command]
-    return command + case.translation.options() + ["--"] + case.translation.checker
-
-
 def measure(args):
     build = pathlib.Path(args.build).resolve()
     checker = build / "heapmark-check"
-    runnable, skipped = judges.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
+    runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
     wanted = [name for name in args.case.split(",") if name] or list(MAP_CASES)
     rows, versions = {}, {}
     for name in wanted:
-        path = str(ROOT / "tests" / "checkers" / (name + ".test"))
-        built = None
         if name in runnable:
             path, config = runnable[name]
+            case = checker_cases.Case(name, path, config)
         else:
-            built = judges.verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
-            if not built or not runnable:
+            # A build of its own (a sanitizer's), made by heapmark-check --build.
+            case = checker_cases.built_case(name, runnable)
+            if case is None:
                 raise SystemExit("{}: not run in this build: {}".format(name, skipped.get(name, "?")))
-            config = next(iter(runnable.values()))[1]
-        case = judges.Case(name, path, config, built)
         if case.untranslatable:
             raise SystemExit("{}: heapmark-check cannot run its fault command: {}".format(name, case.untranslatable))
-        environment = dict(os.environ)
-        environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
-        command = map_command(case, checker, args.runs, args.j)
+        command = case.command(str(checker), ["--map", "--format", "json", "--runs", str(args.runs), "-j",
+                                              str(args.j)])
+        environment = case.environment()
         print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=environment)

@@ -40,7 +40,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "checkers"))
 sys.path.insert(0, str(HERE.parent.parent / "kit"))
-import judges  # noqa: E402
+import cases as checker_cases  # noqa: E402
 from heapmark_check import probemap  # noqa: E402
 
 SKIP = 77
@@ -111,7 +111,7 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     source_dir = HERE.parent / "checkers"
     wanted = [name for name in args.case.split(",") if name]
-    runnable, skipped = judges.runnable_cases(args.lit, args.checkers)
+    runnable, skipped = checker_cases.runnable_cases(args.lit, args.checkers)
     status, measured_any = 0, False
     for path in sorted(source_dir.glob("*.test")):
         name = path.stem
@@ -123,30 +123,23 @@ def main(argv):
         except ValueError as error:
             print("maps.py: {}".format(error))
             return 2
-        built = None
         if name in runnable:
-            case_path, config = runnable[name]
+            case = checker_cases.Case(name, *runnable[name])
         else:
-            built = judges.verdicts.parse_generic_build(text, str(path))
-            if not (args.builds and built and runnable):
+            case = checker_cases.built_case(name, runnable) if args.builds else None
+            if case is None:
                 print("{}: not measured: not run in this build: {}".format(name, skipped.get(name, "?")))
                 continue
-            if not shutil.which(shlex.split(built[1])[0]):
+            if not shutil.which(shlex.split(case.build_command)[0]):
                 print("{}: not measured: its GENERIC-BUILD compiler is missing".format(name))
                 continue
-            case_path, config = str(path), next(iter(runnable.values()))[1]
-        case = judges.Case(name, case_path, config, built)
         if case.untranslatable:
             print("{}: cannot be measured: {}".format(name, case.untranslatable))
             status = 1
             continue
-        command = [args.heapmark_check, "--map", "--format", "json", "-j", str(args.j), "--timeout",
-                   str(args.timeout)] + points_options(declared)
-        if case.build_command:
-            command += ["--build", case.build_command]
-        command += case.translation.options() + ["--"] + case.translation.checker
-        environment = dict(os.environ)
-        environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
+        command = case.command(args.heapmark_check, ["--map", "--format", "json", "-j", str(args.j), "--timeout",
+                                                     str(args.timeout)] + points_options(declared))
+        environment = case.environment()
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=environment)
         measured_any = True
