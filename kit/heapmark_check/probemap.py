@@ -178,7 +178,7 @@ def reuse_sentence(outcomes):
         return "{}, and is silent after {}".format(start, silent[0])
     if len(caught) == len(outcomes):
         return "{}, and is never silent up to {}".format(start, last)
-    return "{}; after {} it is {}, and never silent up to {}".format(
+    return "{}; at {} it is {}, and it is silent at no count up to {}".format(
         start, outcomes[len(caught)][0], outcomes[len(caught)][1].verdict.word, last)
 
 

@@ -71,6 +71,9 @@ class ReuseSeriesTest(unittest.TestCase):
             (["caught", "silent"], "a released block is caught when read at once, and is silent after 1"),
             (["caught", "caught", "silent"],
              "a released block stays caught for at least 1 same-size allocation, and is silent after 10"),
+            (["caught", "caught", "not-run", "not-run"],
+             "a released block stays caught for at least 1 same-size allocation; at 10 it is not-run, and it is"
+             " silent at no count up to 100"),
             (["libc", "silent"], "a released block is not caught even when read at once (libc), and is silent"
              " after 1 same-size allocation"),
         ]
