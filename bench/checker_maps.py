@@ -67,7 +67,8 @@ def measure(args):
         except ValueError:
             raise SystemExit("{}: heapmark-check exited {}: {}".format(
                 name, run.returncode, run.stderr.decode(errors="replace").strip()[-400:]))
-        document["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map ", 1)
+        document["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map --runs {} ".format(
+            args.runs), 1)
         document["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         rows[name] = document
         for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
