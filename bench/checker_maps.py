@@ -91,6 +91,36 @@ def merged(old, new):
             "rows": {name: rows[name] for name in sorted(rows)}}
 
 
+def dumps(data):
+    """The file's JSON with each point of a map on a line of its own: the
+    diff of a case measured again shows the points that changed."""
+    def value(item):
+        return json.dumps(item, separators=(", ", ": "))
+
+    lines = ["{"]
+    head = [key for key in data if key != "rows"]
+    for key in head:
+        lines.append(" {}: {},".format(value(key), value(data[key])))
+    lines.append(' "rows": {')
+    for row_index, (name, row) in enumerate(data["rows"].items()):
+        lines.append("  {}: {{".format(value(name)))
+        keys = [key for key in row if key != "map"]
+        for key in keys:
+            lines.append("   {}: {},".format(value(key), value(row[key])))
+        lines.append('   "map": {')
+        for probe_index, (probe, points) in enumerate(row.get("map", {}).items()):
+            lines.append("    {}: {{".format(value(probe)))
+            entries = list(points.items())
+            for index, (point, entry) in enumerate(entries):
+                lines.append("     {}: {}{}".format(value(point), value(entry), "," if index + 1 < len(entries) else ""))
+            lines.append("    }}{}".format("," if probe_index + 1 < len(row["map"]) else ""))
+        lines.append("   }")
+        lines.append("  }}{}".format("," if row_index + 1 < len(data["rows"]) else ""))
+    lines.append(" }")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="checker_maps.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build" / "release"))
@@ -104,9 +134,9 @@ def main(argv):
         path = pathlib.Path(args.write)
         if args.case and path.exists():
             data = merged(json.loads(path.read_text()), data)
-        path.write_text(json.dumps(data, indent=1) + "\n")
+        path.write_text(dumps(data))
     else:
-        sys.stdout.write(json.dumps(data, indent=1) + "\n")
+        sys.stdout.write(dumps(data))
     return 0
 
 
