@@ -35,11 +35,13 @@ The judge is then run on the file as written: where its verdict differs from
 heapmark-check's, the recorder says so and exits 1 (the file is written, to
 look at).
 
---leave-out-twin WHY: the twin's runs are left out of the file, WHY said in
-`derived`, for a rule that only a fault judged without a twin reaches with a
-checker that does the same to the fault and its twin. heapmark-check's
-verdict on the whole recording is kept as `recorded_expect`, and the
-expected one must be given: --expect VERDICT and --expect-says TEXT.
+--expect VERDICT --expect-says TEXT: the verdict the case should get, where
+it is not heapmark-check's; heapmark-check's is then kept as
+`recorded_expect`. Either the recording was cut (--leave-out-twin WHY: the
+twin's runs left out, WHY kept as `derived`, for a rule that a checker doing
+the same to a fault and its twin leaves unreached), or the judge is wrong
+on it (--wrong WHY, kept as `known_wrong`; the table test expects the case
+to fail until the judge is put right).
 """
 
 import argparse
@@ -184,7 +186,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     split = argv.index("--")
-    parser = argparse.ArgumentParser(usage="record_judge_case.py OUT.json --rule RULE --about TEXT -- HEAPMARK-CHECK ...")
+    parser = argparse.ArgumentParser(usage="record_judge_case.py OUT.json --rule RULE --about TEXT [...] -- HEAPMARK-CHECK ...")
     parser.add_argument("out")
     parser.add_argument("--rule", required=True)
     parser.add_argument("--about", required=True)
@@ -192,9 +194,12 @@ def main(argv):
     parser.add_argument("--leave-out-twin", metavar="WHY")
     parser.add_argument("--expect", metavar="VERDICT")
     parser.add_argument("--expect-says", metavar="TEXT")
+    parser.add_argument("--wrong", metavar="WHY")
     args = parser.parse_args(argv[:split])
-    if args.leave_out_twin and (args.expect is None or args.expect_says is None):
-        parser.error("--leave-out-twin needs --expect and --expect-says: the verdict the derived case should get")
+    if (args.expect is None) != (args.expect_says is None):
+        parser.error("--expect and --expect-says go together")
+    if (args.leave_out_twin or args.wrong) and args.expect is None:
+        parser.error("--leave-out-twin and --wrong need --expect and --expect-says: the verdict the case should get")
     command = argv[split + 1:]
     if "--" not in command or option(command, "--only") is None or "," in option(command, "--only"):
         parser.error("the heapmark-check command needs --only FAULT (one fault) and -- CHECKER")
@@ -252,19 +257,31 @@ def main(argv):
         twin = runs(fault + ".twin")
         if twin and not args.leave_out_twin:
             case["twin"] = twin
+        recorded = case["expect"]
         if args.leave_out_twin:
             case["derived"] = "the twin's runs left out: " + args.leave_out_twin
-            case["recorded_expect"] = case["expect"]
+        elif (judged(case).verdict.word, judged(case).says) != (recorded["verdict"], recorded["says"]):
+            sys.stderr.write("record_judge_case: the judge on the file says {}, not as heapmark-check did\n".format(
+                judged(case)))
+            return 1
+        if args.expect is not None:
             case["expect"] = {"verdict": args.expect, "says": args.expect_says}
+            if case["expect"] != recorded:
+                case["recorded_expect"] = recorded
+        if args.wrong:
+            case["known_wrong"] = args.wrong
         os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
         with open(args.out, "w") as file:
             json.dump(case, file, indent=1, ensure_ascii=True)
             file.write("\n")
         got = judged(case)
         print("{}: {} {} | {}".format(args.out, fault, case["expect"]["verdict"], case["expect"]["says"]))
-        if (got.verdict.word, got.says) != (case["expect"]["verdict"], case["expect"]["says"]):
-            sys.stderr.write("record_judge_case: the judge on the file says {} {!r}, not as heapmark-check did\n".format(
-                got.verdict.word, got.says))
+        right = (got.verdict.word, got.says) == (case["expect"]["verdict"], case["expect"]["says"])
+        if right and args.wrong:
+            sys.stderr.write("record_judge_case: the judge gets the case right, {}: not wrong\n".format(got))
+            return 1
+        if not right and not args.wrong:
+            sys.stderr.write("record_judge_case: the judge on the file says {}, not the expected\n".format(got))
             return 1
         return 0
     finally:

@@ -27,15 +27,29 @@ def load_cases():
 class JudgeCasesTest(unittest.TestCase):
     """Each fixture's verdict and words, from its recorded runs."""
 
-    def test_cases(self):
-        cases = load_cases()
-        self.assertTrue(cases, "no judge cases in " + CASES)
+    def check(self, cases):
         for name, case in cases:
             with self.subTest(case=name, rule=case["rule"]):
                 expected = verdicts.named(case["expect"]["verdict"])
                 got = judged(case)
-                self.assertIs(got.verdict, expected, "{}: {}".format(name, case["about"]))
-                self.assertEqual(got.says, case["expect"]["says"], "{}: {}".format(name, case["about"]))
+                why = "{}: the judge gives {!r}; {}".format(name, got, case.get("known_wrong", case["about"]))
+                self.assertIs(got.verdict, expected, why)
+                self.assertEqual(got.says, case["expect"]["says"], why)
+
+    def test_cases(self):
+        cases = [(name, case) for name, case in load_cases() if "known_wrong" not in case]
+        self.assertTrue(cases, "no judge cases in " + CASES)
+        self.check(cases)
+
+    # The cases the judge is known to get wrong (each says why): they fail
+    # until it is put right, and then this test fails as an unexpected
+    # success, to have their mark taken off.
+    @unittest.expectedFailure
+    def test_known_wrong(self):
+        cases = [(name, case) for name, case in load_cases() if "known_wrong" in case]
+        if not cases:
+            raise AssertionError("no case is known to be wrong: take this test's mark off")
+        self.check(cases)
 
     def test_cases_are_whole(self):
         # A fixture cut down or hand-edited out of shape would test nothing.
