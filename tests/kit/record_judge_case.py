@@ -27,8 +27,8 @@ and report_status.
 
 The paths that differ from machine to machine are written as the words the
 judge's normaliser puts in their place (RUN, PROGRAM, PROGRAM-DIR, TMP,
-SOURCE.cpp, as a session does for each run), then the build directory as
-BUILD and the source tree as SOURCES, in the outputs and in what the
+SOURCE.cpp, as a session does for each run), then --programs' directory as
+PROGRAMS, the build directory as BUILD and the source tree as SOURCES, in the outputs and in what the
 verdict says; the runs' Recordings are then built with no paths.
 
 The judge is then run on the file as written: where its verdict differs from
@@ -93,9 +93,10 @@ def program_paths(command, argv, workdir):
     return {"clean": layout.path("clean"), "fault": layout.path("fault", fault), "twin": layout.path("twin", fault)}
 
 
-def replacements(label, fault, paths, workdir, build):
+def replacements(label, fault, paths, workdir, build, programs_dir=None):
     """(path, word) pairs for one run's files, longest first, as the session
-    gives the judge, then the build and source directories."""
+    gives the judge, then --programs' directory and the build and source
+    directories."""
     name = label.rsplit(".", 1)[0]
     if name in ("control", "plain"):
         program, source = paths["clean"], "clean.cpp"
@@ -107,7 +108,7 @@ def replacements(label, fault, paths, workdir, build):
     if workdir:
         pairs += [(os.path.join(workdir, "runs", label), "RUN"), (workdir, "TMP")]
     pairs.sort(key=lambda pair: -len(pair[0]))
-    return pairs + [(build, "BUILD"), (SOURCE_TREE, "SOURCES")]
+    return pairs + [(programs_dir, "PROGRAMS"), (build, "BUILD"), (SOURCE_TREE, "SOURCES")]
 
 
 def replace(text, pairs):
@@ -233,12 +234,13 @@ def main(argv):
         workdir = found.pop().decode() if found else os.path.join(os.path.realpath(tmp), "heapmark-check.unnamed")
         paths = program_paths(command[0], command, workdir)
         build = os.path.dirname(os.path.realpath(command[0]))
+        programs_dir = os.path.abspath(option(command, "--programs")) if option(command, "--programs") else None
 
         def runs(name):
-            return [run_of(keep, label, replacements(label, fault, paths, workdir, build))
+            return [run_of(keep, label, replacements(label, fault, paths, workdir, build, programs_dir))
                     for label in labels(keep, name)]
 
-        fault_pairs = replacements(fault + ".1", fault, paths, workdir, build)
+        fault_pairs = replacements(fault + ".1", fault, paths, workdir, build, programs_dir)
         case = {
             "rule": args.rule,
             "about": args.about,
