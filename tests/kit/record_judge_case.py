@@ -35,13 +35,16 @@ The judge is then run on the file as written: where its verdict differs from
 heapmark-check's, the recorder says so and exits 1 (the file is written, to
 look at).
 
+A case may be derived from the recording, where no checker here reaches a
+rule with real runs alone: --leave-out-twin (the twin's runs left out), or
+--cut-stdout N (the standard output of the fault's runs under the checker
+cut to its first N bytes), with --derived WHY, kept in the file.
+
 --expect VERDICT --expect-says TEXT: the verdict the case should get, where
-it is not heapmark-check's; heapmark-check's is then kept as
-`recorded_expect`. Either the recording was cut (--leave-out-twin WHY: the
-twin's runs left out, WHY kept as `derived`, for a rule that a checker doing
-the same to a fault and its twin leaves unreached), or the judge is wrong
-on it (--wrong WHY, kept as `known_wrong`; the table test expects the case
-to fail until the judge is put right).
+it is not heapmark-check's on the whole recording, which is then kept as
+`recorded_expect`: for a derived case, or where the judge is wrong on it
+(--wrong WHY, kept as `known_wrong`; the table test expects the case to fail
+until the judge is put right).
 """
 
 import argparse
@@ -176,6 +179,14 @@ def judged(case):
                              recording(case["plain"]), recording(case["clean_plain"]), case["timeout"], twin)
 
 
+def expectation(outcome):
+    """An Outcome as a case file's `expect`."""
+    expect = {"verdict": outcome.verdict.word, "says": outcome.says}
+    if outcome.counts:
+        expect["counts"] = {verdict.word: count for verdict, count in outcome.counts.items()}
+    return expect
+
+
 def package_version(name):
     query = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, universal_newlines=True)
@@ -192,15 +203,20 @@ def main(argv):
     parser.add_argument("--rule", required=True)
     parser.add_argument("--about", required=True)
     parser.add_argument("--package", action="append", default=[])
-    parser.add_argument("--leave-out-twin", metavar="WHY")
+    parser.add_argument("--leave-out-twin", action="store_true")
+    parser.add_argument("--cut-stdout", metavar="N", type=int)
+    parser.add_argument("--derived", metavar="WHY")
     parser.add_argument("--expect", metavar="VERDICT")
     parser.add_argument("--expect-says", metavar="TEXT")
     parser.add_argument("--wrong", metavar="WHY")
     args = parser.parse_args(argv[:split])
     if (args.expect is None) != (args.expect_says is None):
         parser.error("--expect and --expect-says go together")
-    if (args.leave_out_twin or args.wrong) and args.expect is None:
-        parser.error("--leave-out-twin and --wrong need --expect and --expect-says: the verdict the case should get")
+    derived = args.leave_out_twin or args.cut_stdout is not None
+    if derived != bool(args.derived):
+        parser.error("--derived WHY goes with --leave-out-twin or --cut-stdout, and they with it")
+    if (derived or args.wrong) and args.expect is None:
+        parser.error("a derived case, or --wrong, needs --expect and --expect-says: the verdict it should get")
     command = argv[split + 1:]
     if "--" not in command or option(command, "--only") is None or "," in option(command, "--only"):
         parser.error("the heapmark-check command needs --only FAULT (one fault) and -- CHECKER")
@@ -250,7 +266,8 @@ def main(argv):
             "command": ["heapmark-check"] + [replace(arg, fault_pairs) for arg in command[1:]],
             "fault": fault,
             "timeout": timeout,
-            "expect": {"verdict": outcome["verdict"], "says": replace(outcome.get("says", ""), fault_pairs)},
+            "expect": dict({"verdict": outcome["verdict"], "says": replace(outcome.get("says", ""), fault_pairs)},
+                           **({"counts": outcome["counts"]} if outcome.get("counts") else {})),
             "clean": runs("control"),
             "clean_plain": runs("plain")[0],
             "plain": runs(fault + ".plain")[0],
@@ -260,14 +277,17 @@ def main(argv):
         if twin and not args.leave_out_twin:
             case["twin"] = twin
         recorded = case["expect"]
-        if args.leave_out_twin:
-            case["derived"] = "the twin's runs left out: " + args.leave_out_twin
-        elif (judged(case).verdict.word, judged(case).says) != (recorded["verdict"], recorded["says"]):
+        if args.cut_stdout is not None:
+            for run in case["runs"]:
+                run["stdout"] = "".join(run["stdout"])[:args.cut_stdout].splitlines(keepends=True)
+        if derived:
+            case["derived"] = args.derived
+        elif expectation(judged(case)) != recorded:
             sys.stderr.write("record_judge_case: the judge on the file says {}, not as heapmark-check did\n".format(
                 judged(case)))
             return 1
         if args.expect is not None:
-            case["expect"] = {"verdict": args.expect, "says": args.expect_says}
+            case["expect"] = {"verdict": args.expect, "says": args.expect_says}  # never varies: one run
             if case["expect"] != recorded:
                 case["recorded_expect"] = recorded
         if args.wrong:
@@ -278,7 +298,7 @@ def main(argv):
             file.write("\n")
         got = judged(case)
         print("{}: {} {} | {}".format(args.out, fault, case["expect"]["verdict"], case["expect"]["says"]))
-        right = (got.verdict.word, got.says) == (case["expect"]["verdict"], case["expect"]["says"])
+        right = expectation(got) == case["expect"]
         if right and args.wrong:
             sys.stderr.write("record_judge_case: the judge gets the case right, {}: not wrong\n".format(got))
             return 1

@@ -35,6 +35,8 @@ class JudgeCasesTest(unittest.TestCase):
                 why = "{}: the judge gives {!r}; {}".format(name, got, case.get("known_wrong", case["about"]))
                 self.assertIs(got.verdict, expected, why)
                 self.assertEqual(got.says, case["expect"]["says"], why)
+                self.assertEqual({verdict.word: count for verdict, count in got.counts.items()},
+                                 case["expect"].get("counts", {}), why)
 
     def test_cases(self):
         cases = [(name, case) for name, case in load_cases() if "known_wrong" not in case]
