@@ -4,7 +4,8 @@ heapmark-check kept them, with the verdict it gave, in one small JSON file
 that tests/kit/test_judge.py hands back to the judge.
 
   record_judge_case.py OUT.json --rule RULE --about TEXT [--package NAME]...
-                       [--leave-out-twin WHY] -- HEAPMARK-CHECK [OPTIONS] --only FAULT -- CHECKER...
+      [--leave-out-twin | --cut-stdout N] [--derived WHY] [--expect VERDICT
+      --expect-says TEXT [--wrong WHY]] -- HEAPMARK-CHECK [OPTIONS] --only FAULT -- CHECKER...
 
 It runs HEAPMARK-CHECK with --keep (every run's .out/.err/.status/.report and
 .report-status) and --format json --output (the verdict), with TMPDIR in a
@@ -15,7 +16,8 @@ scratch directory of its own, and writes OUT.json with:
                      (the checker's, the C library's)
   command            the heapmark-check command, its paths as words
   fault, timeout     the fault, and --timeout (the judge quotes it)
-  expect             the verdict and what it says, as heapmark-check gave them
+  expect             the verdict, what it says and (varies) its counts, as
+                     heapmark-check gave them
   clean              the clean program's runs under the checker
   clean_plain        the clean program's run without it
   plain              the fault's run without it
@@ -28,12 +30,13 @@ and report_status.
 The paths that differ from machine to machine are written as the words the
 judge's normaliser puts in their place (RUN, PROGRAM, PROGRAM-DIR, TMP,
 SOURCE.cpp, as a session does for each run), then --programs' directory as
-PROGRAMS, the build directory as BUILD and the source tree as SOURCES, in the outputs and in what the
-verdict says; the runs' Recordings are then built with no paths.
+PROGRAMS, the build directory as BUILD and the source tree as SOURCES, in
+the outputs and in what the verdict says; the runs' Recordings are then
+built with no paths.
 
 The judge is then run on the file as written: where its verdict differs from
-heapmark-check's, the recorder says so and exits 1 (the file is written, to
-look at).
+heapmark-check's (or from --expect's), the recorder says so and exits 1 (the
+file is written, to look at).
 
 A case may be derived from the recording, where no checker here reaches a
 rule with real runs alone: --leave-out-twin (the twin's runs left out), or
@@ -198,7 +201,8 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     split = argv.index("--")
-    parser = argparse.ArgumentParser(usage="record_judge_case.py OUT.json --rule RULE --about TEXT [...] -- HEAPMARK-CHECK ...")
+    parser = argparse.ArgumentParser(
+        usage="record_judge_case.py OUT.json --rule RULE --about TEXT [...] -- HEAPMARK-CHECK ...")
     parser.add_argument("out")
     parser.add_argument("--rule", required=True)
     parser.add_argument("--about", required=True)
