@@ -142,6 +142,12 @@ def run_all(args, session, runner, on_control=None):
     under the checker as it ends, and may stop the command."""
     queue = session.jobs()
     progress = report.Progress(len(queue))
+    if args.keep:
+        # A run with no build to start never reaches the queue: kept as not started.
+        for program in session.programs.values():
+            for run in program.runs:
+                if run.job.error is not None and run.job not in queue:
+                    report.keep_run(args.keep, run)
 
     def done(job):
         run = session.ended(job)
