@@ -177,7 +177,7 @@ def reuse_sentence(outcomes):
     if silent:
         return "{}, and is silent after {}".format(start, silent[0])
     if len(caught) == len(outcomes):
-        return "{}, and is never silent up to {}".format(start, last)
+        return start if last == 0 else "{}, and is never silent up to {}".format(start, last)
     return "{}; at {} it is {}, and it is silent at no count up to {}".format(
         start, outcomes[len(caught)][0], outcomes[len(caught)][1].verdict.word, last)
 

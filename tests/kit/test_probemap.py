@@ -69,6 +69,7 @@ class ReuseSeriesTest(unittest.TestCase):
              " to 10000000"),
             (["silent"], "a released block read at once is silent: no same-size allocation is needed"),
             (["caught", "silent"], "a released block is caught when read at once, and is silent after 1"),
+            (["caught"], "a released block is caught when read at once"),
             (["caught", "caught", "silent"],
              "a released block stays caught for at least 1 same-size allocation, and is silent after 10"),
             (["caught", "caught", "not-run", "not-run"],
