@@ -16,6 +16,9 @@ usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE [
 import os
 import sys
 
+# The modules imported here stay as they are in the source tree: no bytecode beside them.
+sys.dont_write_bytecode = True
+
 
 def cmake_quote(word):
     """A CMake quoted argument holding exactly `word`."""
@@ -23,10 +26,6 @@ def cmake_quote(word):
     for character, escaped in (("\\", "\\\\"), ('"', '\\"'), ("$", "\\$"), ("\n", "\\n")):
         word = word.replace(character, escaped)
     return '"' + word + '"'
-
-
-# The modules imported here stay as they are in the source tree: no bytecode beside them.
-sys.dont_write_bytecode = True
 
 
 def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""):
