@@ -16,7 +16,7 @@ import collections
 import json
 
 from . import verdicts as verdict_table
-from .verdicts import NOT_RUN, SILENT, VARIES
+from .verdicts import NOT_RUN, SILENT, TIMEOUT, VARIES
 
 BLOCK = 128
 # Every byte this close to the block is on the map; beyond, each power of
@@ -111,9 +111,10 @@ def places():
 
 def next_count(outcomes, counts=REUSE_COUNTS):
     """The reuse probe's next count of `counts`, given the outcomes so far in
-    order; None when the series is over: at the first silent count, or after
-    the last."""
-    if any(outcome.verdict is SILENT for outcome in outcomes):
+    order; None when the series is over: at the first silent count, at the
+    first that ran out of time or could not be judged (a larger count takes
+    longer still), or after the last."""
+    if any(outcome.verdict in (SILENT, TIMEOUT, NOT_RUN) for outcome in outcomes):
         return None
     if len(outcomes) >= len(counts):
         return None
@@ -178,8 +179,11 @@ def reuse_sentence(outcomes):
         return "{}, and is silent after {}".format(start, silent[0])
     if len(caught) == len(outcomes):
         return start if last == 0 else "{}, and is never silent up to {}".format(start, last)
+    stopped = outcomes[len(caught)]
+    if stopped[1].verdict in (TIMEOUT, NOT_RUN):
+        return "{}; at {} it is {}, and no larger count was tried".format(start, stopped[0], stopped[1].verdict.word)
     return "{}; at {} it is {}, and it is silent at no count up to {}".format(
-        start, outcomes[len(caught)][0], outcomes[len(caught)][1].verdict.word, last)
+        start, stopped[0], stopped[1].verdict.word, last)
 
 
 def plural(count):

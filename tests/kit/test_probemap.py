@@ -54,7 +54,8 @@ def outcome(word):
 class ReuseSeriesTest(unittest.TestCase):
     def test_next_count(self):
         cases = [([], 0), (["caught"], 1), (["caught", "caught"], 10), (["silent"], None),
-                 (["caught", "libc", "silent"], None), (["caught"] * 9, None), (["not-run"] * 3, 100)]
+                 (["caught", "libc", "silent"], None), (["caught"] * 9, None), (["not-run"], None),
+                 (["caught", "not-run"], None)]
         for words, expected in cases:
             self.assertEqual(probemap.next_count([outcome(w) for w in words]), expected, words)
         self.assertEqual(probemap.next_count([outcome("caught")], (0, 100)), 100)
@@ -72,9 +73,9 @@ class ReuseSeriesTest(unittest.TestCase):
             (["caught"], "a released block is caught when read at once"),
             (["caught", "caught", "silent"],
              "a released block stays caught for at least 1 same-size allocation, and is silent after 10"),
-            (["caught", "caught", "not-run", "not-run"],
-             "a released block stays caught for at least 1 same-size allocation; at 10 it is not-run, and it is"
-             " silent at no count up to 100"),
+            (["caught", "caught", "not-run"],
+             "a released block stays caught for at least 1 same-size allocation; at 10 it is not-run, and no"
+             " larger count was tried"),
             (["libc", "silent"], "a released block is not caught even when read at once (libc), and is silent"
              " after 1 same-size allocation"),
         ]
