@@ -94,14 +94,15 @@ def grid(side):
 
 
 def twin_place(point):
-    """Where the clean twin of the write or read probe makes its access when
-    given `point`: the nearest byte inside the block. Twins given places
-    with the same nearest byte do the same, so one run of it serves them."""
-    if point.side == "before":
-        return Place("inside", 0)
+    """The place the clean twin of the write or read probe is given for
+    `point`: the twin makes its access at the nearest byte inside the block,
+    so one run of it at the block's first byte serves every place before the
+    block, and one at its last byte every place past it. A place inside is
+    an access as clean as the twin's own; the twin's run at the first byte
+    serves them all, so that the map makes two twin runs a kind, not 130."""
     if point.side == "past":
         return Place("inside", BLOCK - 1)
-    return point
+    return Place("inside", 0)
 
 
 def places():

@@ -54,8 +54,9 @@ class MapTest(Case):
             "write inside            silent start+1..start+3",
             "write past the end      caught end+0..end+1"])
         # The clean program's 3 runs, a probe's run at each point and the
-        # twins' at start+1, +2, +3 and +127, the one for both places past the end.
-        self.assertRegex(run.out.splitlines()[2], r"^5 points: 2 caught, 3 silent; 12 runs under the checker in")
+        # twins' at start+0, the one for the places inside, and at start+127,
+        # the one for both places past the end.
+        self.assertRegex(run.out.splitlines()[2], r"^5 points: 2 caught, 3 silent; 10 runs under the checker in")
 
     def test_the_c_library_alone(self):
         # glibc aborts a release after the byte before the block is
@@ -67,12 +68,13 @@ class MapTest(Case):
         self.assertIn("reacted to no point of the map", run.err)
 
     def test_twin_fails(self):
-        # The twin of every place before the block makes its access at
-        # start+0; a checker that fails there leaves those points not run.
-        run = self.run_map("--points", "read start-2..start-1, start+1",
+        # The twin of every place before the block, and inside it, makes its
+        # access at start+0; a checker that fails there leaves those points
+        # not run, and those past the end, whose twin is at start+127, judged.
+        run = self.run_map("--points", "read start-2..start-1, start+1, end+0",
                            checker=shell_checker("*/probe-twins/read/heapmark\\ start+0", "twin refused"))
         self.assertEqual(self.verdicts(run, "read"), {"start-1": "not-run", "start-2": "not-run",
-                                                      "start+1": "silent"})
+                                                      "start+1": "not-run", "end+0": "silent"})
         self.assertIn("its twin", run.document["map"]["read"]["start-1"]["says"])
         self.assertIn("twin refused", run.document["map"]["read"]["start-1"]["says"])
 
