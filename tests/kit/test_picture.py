@@ -174,6 +174,30 @@ def changed(document, kind, key, word):
     return copy
 
 
+class PngTest(unittest.TestCase):
+    def test_each_filter_decodes_to_the_pixels_it_was_written_from(self):
+        # Two RGBA pixels a row, each a grey with its alpha the same: the
+        # rows as filtered by hand, one filter type each.
+        filtered = [
+            (0, [10, 15]),
+            (4, [246, 100]),  # Paeth: up for the first (10 + 246), left for the second, where left ties up-left
+            (1, [30, 20]),  # sub
+            (2, [5, 251]),  # up
+            (3, [23, 18]),  # average, rounded down: 17 + 23 and 42 + 18
+        ]
+        raw = b"".join(bytes([kind] + [value for value in values for _ in range(4)]) for kind, values in filtered)
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, len(filtered), 8, 6, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+        image = read_png(png)
+        wanted = [[10, 15], [0, 100], [30, 50], [35, 45], [40, 60]]
+        self.assertEqual([[image.pixel(x, y) for x in range(2)] for y in range(len(filtered))],
+                         [[(value,) * 4 for value in row] for row in wanted])
+
+
 class LayoutTest(unittest.TestCase):
     """Where the picture puts things, read from its geometry and its SVG."""
 
@@ -438,10 +462,19 @@ class MapSheetsTest(unittest.TestCase):
         self.assertNotIn("map-write.svg", said)
         self.assertIn("map_sheets.py --write", said)
         self.sheets("--write")
-        (self.scratch / "map-write.svg").write_text(written["map-write.svg"].replace("#0072B2", "#0072B3", 1))
+        (self.scratch / "map-write.svg").write_text(written["map-write.svg"] + "<!-- edited -->\n")
         status, said = self.sheets("--check")
         self.assertEqual(status, 1)
         self.assertIn("map-write.svg: differs", said)
+
+    def test_rows_go_in_the_order_of_their_names_whatever_the_file_says(self):
+        self.assertEqual(self.sheets("--write")[0], 0)
+        data = json.loads(self.data.read_text())
+        names = list(data["rows"])
+        self.assertEqual(names, sorted(names))
+        data["rows"] = dict(reversed(list(data["rows"].items())))
+        self.data.write_text(json.dumps(data))
+        self.assertEqual(self.sheets("--check"), (0, ""))
 
     def test_no_data_is_a_skip_until_there_is_a_picture(self):
         missing = self.scratch / "none.json"
