@@ -57,9 +57,9 @@ FONT = "DejaVu Sans, Verdana, Arial, sans-serif"
 # Pixels. Every coordinate is a whole pixel, so that an edge never blurs
 # into its neighbour's colour.
 BLOCK_BYTE_PX = 1
-NEAR_BYTE_PX = 2
-FAR_BYTE_PX = 5
-OCTAVE_PX = 20
+NEAR_BYTE_PX = 3
+FAR_BYTE_PX = 4
+OCTAVE_PX = 16
 CLUSTER_GAP_PX = 2
 FRAME_PX = 2
 COUNT_SLOT_PX = 44
@@ -212,7 +212,7 @@ class ByteAxis:
     def ticks(self):
         """(x, text, anchor) of each label under the axis."""
         marks = [(self.block.x, "start", "middle"), (self.block.x + self.block.width, "end", "middle")]
-        for distance in (32, 64, 256, 4096, 1 << 16, 1 << 20):
+        for distance in (32, 64, 512, 4096, 1 << 16, 1 << 20):
             text = size_text(distance)
             marks.append((nearest(self.centre(-distance)), "-" + text, "middle"))
             marks.append((nearest(self.centre(BLOCK_BYTES + distance)), "+" + text, "middle"))
