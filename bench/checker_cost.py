@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """What each checker costs: every checker case's fault command, run by
-heapmark-check (translated as tests/judges/fault_command.py does) on the
-clean program and on the faults of one build, N times each; each case's
-median per-run seconds set against those of the plain run (the case `plain`:
-the program under `env`, no checker). A measurement, written to
+heapmark-check (translated as the two-judges test does, tests/judges/cases.py)
+on the clean program and on the faults of one build, N times each; each
+case's median per-run seconds set against those of the plain run (the case
+`plain`: the program under `env`, no checker). A measurement, written to
 docs/checkers.md between marker comments, dated and with the machine named;
 CI does not measure again, it checks only that the table has a row for each
 case with a fault command (a case that this build cannot run keeps a row
@@ -18,6 +18,13 @@ that says why).
   checker_cost.py --check FILE...  exit 1 where a FILE's table lacks a row for
                                    a case with a fault command, or has one for
                                    no such case
+
+With --case, `plain` is measured too, as the cases' reference, and --write
+merges the cases' rows into FILE's table: each replaces the case's row, or
+goes in at its place in name order, marked as measured again, with a line
+under the table that says when, where and against which plain figures; the
+other rows stay as they are. `plain` itself, every row's reference, is
+measured again only with all the cases.
 
 The runs are heapmark-check's own: --runs N of each program, -j N at once
 (default 2, so that runs side by side cost each other little), its per-run
@@ -41,31 +48,30 @@ sys.dont_write_bytecode = True
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
-import judges  # noqa: E402
+import cases as checker_cases  # noqa: E402
 
 BEGIN = "<!-- checker cost: measured by bench/checker_cost.py; tests/judges checks a row per case -->"
 END = "<!-- end of checker cost -->"
 LIT = "/usr/lib/llvm-14/build/utils/lit/lit.py"
 
 
-def cases_with_fault_command():
-    names = []
-    for path in sorted((ROOT / "tests" / "checkers").glob("*.test")):
-        if "# FAULT-STEP:" in path.read_text():
-            names.append(path.stem)
-    return names
+# A row's case cell: the case's name, and in brackets whether it ran on
+# heapmark-check's --build and whether it was measured again alone.
+ROW = re.compile(r"^\| `([^`]+)`(?: \(([^)]*)\))? \|")
+AGAIN = "measured again, below"
+NOTE = re.compile(r"^- `([^`]+)` measured again ")
 
 
 def table_rows(text):
     if BEGIN not in text:
         return None
     block = text.split(BEGIN, 1)[1].split(END, 1)[0]
-    return re.findall(r"^\| `([^`]+)`(?: \(its own build\))? \|", block, re.MULTILINE)
+    return [match.group(1) for match in map(ROW.match, block.splitlines()) if match]
 
 
 def check(paths):
     status = 0
-    wanted = cases_with_fault_command()
+    wanted = checker_cases.cases_with_fault_command()
     for name in paths:
         rows = table_rows(pathlib.Path(name).read_text())
         if rows is None:
@@ -74,8 +80,9 @@ def check(paths):
             continue
         for case in wanted:
             if rows.count(case) != 1:
-                print("{}: the cost table has {} rows for the case `{}`; it needs one: measure again with"
-                      " python3 bench/checker_cost.py measure --write {}".format(name, rows.count(case), case, name))
+                print("{}: the cost table has {} rows for the case `{}`; it needs one: measure it with"
+                      " python3 bench/checker_cost.py measure --case {} --write {}".format(
+                          name, rows.count(case), case, case, name))
                 status = 1
         for case in rows:
             if case not in wanted:
@@ -110,25 +117,23 @@ def load():
 def measure(args):
     build = pathlib.Path(args.build).resolve()
     checker = build / "heapmark-check"
-    runnable, skipped = judges.runnable_cases(LIT, str(build / "tests" / "checkers"))
+    runnable, skipped = checker_cases.runnable_cases(LIT, str(build / "tests" / "checkers"))
     wanted = [name for name in args.case.split(",") if name]
     results, loads = {}, []
     started = datetime.datetime.now(datetime.timezone.utc)
-    for name in cases_with_fault_command():
-        if wanted and name not in wanted:
+    for name in checker_cases.cases_with_fault_command():
+        # plain is every row's reference, measured with any case.
+        if wanted and name not in wanted and name != "plain":
             continue
-        built = None
-        if name not in runnable:
-            path = str(ROOT / "tests" / "checkers" / (name + ".test"))
-            built = judges.verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
-            if not built or not runnable:
+        if name in runnable:
+            path, config = runnable[name]
+            case = checker_cases.Case(name, path, config)
+        else:
+            # A build of its own (a sanitizer's), made by heapmark-check --build.
+            case = checker_cases.built_case(name, runnable)
+            if case is None:
                 results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
                 continue
-            # A build of its own (a sanitizer's), made by heapmark-check --build.
-            config = next(iter(runnable.values()))[1]
-        else:
-            path, config = runnable[name]
-        case = judges.Case(name, path, config, built)
         if case.untranslatable:
             results[name] = {"not_measured": "heapmark-check cannot run its fault command: " + case.untranslatable}
             continue
@@ -136,16 +141,12 @@ def measure(args):
         # has not judged yet can run for minutes under some checkers
         # (use-after-reuse under DUMA never gets its address back).
         compared, _ = case.compared_faults()
-        command = [str(checker), "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "120",
-                   "--only", ",".join(fault for fault, _ in compared)]
-        if case.build_command:
-            command += ["--build", case.build_command]
-        command += case.translation.options() + ["--"] + case.translation.checker
-        environment = dict(os.environ)
-        environment["PATH"] = config.environment.get("PATH", environment.get("PATH", ""))
+        command = case.command(str(checker), [
+            "--format", "json", "--runs", str(args.runs), "-j", str(args.j), "--timeout", "120",
+            "--only", ",".join(fault for fault, _ in compared)])
         loads.append(load())
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=environment)
+                             env=case.environment())
         loads.append(load())
         try:
             report = json.loads(run.stdout)
@@ -169,16 +170,38 @@ def measure(args):
                             stderr=subprocess.DEVNULL).stdout.decode().strip() or "unknown"
     data = {"commit": commit, "started": started.strftime("%Y-%m-%d %H:%M"), "finished": finished.strftime("%H:%M"),
             "machine": machine(), "runs": args.runs, "jobs": args.j,
-            "load": [min(loads), max(loads)] if loads else None, "build": build.name, "cases": results}
+            "load": [min(loads), max(loads)] if loads else None, "build": build.name, "cases": results,
+            "only": wanted}
     out = build.parent / "bench"
     out.mkdir(parents=True, exist_ok=True)
     (out / "checker-cost.json").write_text(json.dumps(data, indent=1) + "\n")
     return data
 
 
-def render(data):
+def plain_figures(data):
     plain = data["cases"].get("plain", {})
-    plain_clean, plain_faults = plain.get("clean_median"), plain.get("faults_median")
+    return plain.get("clean_median"), plain.get("faults_median")
+
+
+def row(name, value, plain, again=False):
+    """A case's line of the table; plain: the plain run's (clean, faults)
+    medians its `x plain` columns are set against."""
+    marks = [mark for mark, on in (("its own build", value.get("built")), (AGAIN, again)) if on]
+    cell = "`{}`{}".format(name, " ({})".format("; ".join(marks)) if marks else "")
+    if "not_measured" in value:
+        return "| {} | not measured: {} | | | | | |".format(cell, value["not_measured"])
+    plain_clean, plain_faults = plain
+    slowest = max(value["per_fault"].items(), key=lambda item: item[1]) if value["per_fault"] else None
+    return "| {} | {:.1f} | {} | {} | {} | {} | {} |".format(
+        cell, value["clean_median"] * 1000,
+        "{:.1f}".format(value["clean_median"] / plain_clean) if plain_clean else "-",
+        "{:.1f}".format(value["faults_median"] * 1000) if value["faults_median"] else "-",
+        "{:.1f}".format(value["faults_median"] / plain_faults) if value["faults_median"] and plain_faults else "-",
+        "`{}` {:.1f}".format(slowest[0], slowest[1] * 1000) if slowest else "-",
+        ", ".join("`{}` {}".format(p, v) for p, v in value["packages"].items()) or "-")
+
+
+def render(data):
     lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
              " heapmark-check from the `{}` build of commit {}: each case's fault command as the two-judges test runs it"
              " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
@@ -194,27 +217,80 @@ def render(data):
              "",
              "| case | clean program (ms) | x plain | faults (ms) | x plain | slowest fault (ms) | packages (installed) |",
              "| --- | ---: | ---: | ---: | ---: | --- | --- |"]
-    for name in sorted(data["cases"], key=lambda n: (n != "plain", n)):
-        value = data["cases"][name]
-        if "not_measured" in value:
-            lines.append("| `{}` | not measured: {} | | | | | |".format(name, value["not_measured"]))
-            continue
-        slowest = max(value["per_fault"].items(), key=lambda item: item[1]) if value["per_fault"] else None
-        lines.append("| `{}`{} | {:.1f} | {} | {} | {} | {} | {} |".format(
-            name, " (its own build)" if value.get("built") else "", value["clean_median"] * 1000,
-            "{:.1f}".format(value["clean_median"] / plain_clean) if plain_clean else "-",
-            "{:.1f}".format(value["faults_median"] * 1000) if value["faults_median"] else "-",
-            "{:.1f}".format(value["faults_median"] / plain_faults) if value["faults_median"] and plain_faults else "-",
-            "`{}` {:.1f}".format(slowest[0], slowest[1] * 1000) if slowest else "-",
-            ", ".join("`{}` {}".format(p, v) for p, v in value["packages"].items()) or "-"))
+    plain = plain_figures(data)
+    for name in sorted(data["cases"], key=order):
+        lines.append(row(name, data["cases"][name], plain))
     return "\n".join(lines) + "\n"
 
 
-def write(path, table):
-    text = pathlib.Path(path).read_text()
+def order(name):
+    """The table's order: plain, the reference, first; then by name."""
+    return name != "plain", name
+
+
+def note(name, data):
+    """The line under the table that says when and how a case was measured
+    again, alone."""
+    clean, faults = plain_figures(data)
+    load = "1-minute load {:.1f}-{:.1f}".format(*data["load"]) if data["load"] else "nothing ran"
+    return ("- `{}` measured again {} to {} UTC on {} ({}), with heapmark-check from the `{}`"
+            " build of commit {}, `--runs {}`, `-j {}`; its `x plain` against the plain run measured with it: {} ms"
+            " clean, {} ms faults.".format(
+                name, data["started"], data["finished"], data["machine"], load,
+                data["build"], data.get("commit", "unknown"), data["runs"], data["jobs"],
+                "{:.1f}".format(clean * 1000) if clean else "-", "{:.1f}".format(faults * 1000) if faults else "-"))
+
+
+def merge(block, data):
+    """The table (the text between the markers) with the rows of the cases
+    of a measurement of some (data["only"]) put in: each replaces its case's
+    row in place, or goes in before the first row that sorts after it; the
+    other rows and the lines above the table stay. Each merged row is marked,
+    and its case's line under the table, old or new, says when it was
+    measured."""
+    lines = block.rstrip("\n").split("\n")
+    rows = [index for index, line in enumerate(lines) if ROW.match(line)]
+    if not rows:
+        raise SystemExit("the checker cost table has no rows to merge into: measure every case, without --case")
+    table, notes = lines[:rows[-1] + 1], {}
+    for line in lines[rows[-1] + 1:]:
+        match = NOTE.match(line)
+        if match:
+            notes[match.group(1)] = line
+        elif line.strip():
+            raise SystemExit("the checker cost table has a line it does not know under it: " + line)
+    plain = plain_figures(data)
+    for name in data["only"]:
+        if name == "plain":
+            raise SystemExit("plain is every row's reference: measure every case again, without --case")
+        new = row(name, data["cases"][name], plain, again=True)
+        names = [(index, ROW.match(line).group(1)) for index, line in enumerate(table) if ROW.match(line)]
+        at = [index for index, other in names if other == name]
+        if at:
+            table[at[0]] = new
+        else:
+            after = [index for index, other in names if order(other) > order(name)]
+            table.insert(after[0] if after else names[-1][0] + 1, new)
+        notes[name] = note(name, data)
+    listed = [ROW.match(line).group(1) for line in table if ROW.match(line)]
+    below = [notes[name] for name in listed if name in notes]
+    return "\n".join(table + ([""] + below if below else [])) + "\n"
+
+
+def updated(text, data):
+    """A document's text with its table between the markers made from the
+    measurement: all of it, or with --case the cases' rows merged in."""
+    if BEGIN not in text or END not in text:
+        raise SystemExit("no checker cost table between marker comments")
     head, rest = text.split(BEGIN + "\n", 1)
-    _, tail = rest.split(END + "\n", 1)
-    pathlib.Path(path).write_text(head + BEGIN + "\n" + table + END + "\n" + tail)
+    block, tail = rest.split(END + "\n", 1)
+    block = merge(block, data) if data.get("only") else render(data)
+    return head + BEGIN + "\n" + block + END + "\n" + tail
+
+
+def write(path, data):
+    path = pathlib.Path(path)
+    path.write_text(updated(path.read_text(), data))
 
 
 def main(argv):
@@ -222,10 +298,10 @@ def main(argv):
         return check(argv[2:])
     if len(argv) in (3, 5) and argv[1] == "render" and argv[3:4] in ([], ["--write"]):
         # The table again from a measurement's kept figures, measuring nothing.
-        table = render(json.loads(pathlib.Path(argv[2]).read_text()))
-        sys.stdout.write(table)
+        data = json.loads(pathlib.Path(argv[2]).read_text())
+        sys.stdout.write(render(data))
         if len(argv) == 5:
-            write(argv[4], table)
+            write(argv[4], data)
         return 0
     if len(argv) > 1 and argv[1] == "measure":
         parser = argparse.ArgumentParser(prog="checker_cost.py measure")
@@ -237,11 +313,16 @@ def main(argv):
         args = parser.parse_args(argv[2:])
         if args.runs < 5:
             parser.error("--runs: at least 5, for a median worth publishing")
+        wanted = [name for name in args.case.split(",") if name]
+        unknown = [name for name in wanted if name not in checker_cases.cases_with_fault_command()]
+        if unknown:
+            parser.error("--case: no case with a fault command: " + ", ".join(unknown))
+        if args.write and "plain" in wanted:
+            parser.error("--case plain --write: plain is every row's reference; measure every case again")
         data = measure(args)
-        table = render(data)
-        sys.stdout.write(table)
+        sys.stdout.write(render(data))
         if args.write:
-            write(args.write, table)
+            write(args.write, data)
         return 0
     sys.stderr.write(__doc__)
     return 64

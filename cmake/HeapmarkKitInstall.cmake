@@ -1,6 +1,6 @@
-# What installing heapmark-check puts where: the command, the clean program
-# and the faults built like the program, their sources for --build, and the
-# manual page. Included from cmake/HeapmarkInstall.cmake when the build has
+# What installing heapmark-check puts where: the command, the clean program,
+# the faults, their twins and the probes built like the program, the sources
+# for --build, and the manual page. Included from cmake/HeapmarkInstall.cmake when the build has
 # the kit (kit/kit.cmake).
 #
 # In the Debian package build it is the package heapmark-check, made beside
@@ -19,19 +19,41 @@ else()
   set(heapmark_kit_all EXCLUDE_FROM_ALL)
 endif()
 
-# The installed command finds its files relative to its own directory, so
-# that it works wherever the root is: a package test's scratch root, another
-# --prefix.
-file(RELATIVE_PATH heapmark_kit_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${heapmark_kit_libdir}")
-file(RELATIVE_PATH heapmark_kit_to_data "/${CMAKE_INSTALL_BINDIR}" "/${heapmark_kit_datadir}")
-heapmark_kit_copy("${PROJECT_BINARY_DIR}/kit/heapmark-check" "${heapmark_kit_to_lib}/clean/heapmark"
-  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
-install(PROGRAMS "${PROJECT_BINARY_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The installed command finds its package and files through its layout file
+# in its data directory, paths relative to that directory, so that it works
+# wherever the root is: a package test's scratch root, another --prefix.
+# The package is private to the command: Debian keeps such modules in the
+# package's own directory under /usr/share.
+set(heapmark_kit_moduledir ${CMAKE_INSTALL_DATAROOTDIR}/heapmark-check)
+file(RELATIVE_PATH heapmark_kit_to_lib "/${heapmark_kit_moduledir}" "/${heapmark_kit_libdir}")
+file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmark_kit_datadir}")
+heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
+  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/twins/{id}/heapmark"
+  "${heapmark_kit_to_lib}/probes/{id}/heapmark" "${heapmark_kit_to_lib}/probe-twins/{id}/heapmark"
+  "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT check ${heapmark_kit_all})
+install(FILES "${PROJECT_BINARY_DIR}/kit/heapmark_check_layout.json" DESTINATION ${heapmark_kit_moduledir}
+        COMPONENT check ${heapmark_kit_all})
+file(GLOB heapmark_kit_modules CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/kit/heapmark_check/*.py")
+install(FILES ${heapmark_kit_modules} DESTINATION ${heapmark_kit_moduledir}/heapmark_check
         COMPONENT check ${heapmark_kit_all})
 
 install(TARGETS heapmark_kit_clean RUNTIME DESTINATION ${heapmark_kit_libdir}/clean COMPONENT check ${heapmark_kit_all})
+# The faults, the twins that their runs are compared with, and the probes
+# with theirs, each in its directory as in the build (kit/faults.cmake).
 foreach(id IN LISTS heapmark_fault_ids)
   install(TARGETS heapmark_fault_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/faults/${id}
+          COMPONENT check ${heapmark_kit_all})
+endforeach()
+foreach(id IN LISTS heapmark_twin_ids)
+  install(TARGETS heapmark_twin_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/twins/${id}
+          COMPONENT check ${heapmark_kit_all})
+endforeach()
+foreach(name IN LISTS heapmark_probe_names)
+  install(TARGETS heapmark_probe_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probes/${name}
+          COMPONENT check ${heapmark_kit_all})
+  install(TARGETS heapmark_probe_twin_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probe-twins/${name}
           COMPONENT check ${heapmark_kit_all})
 endforeach()
 
@@ -58,9 +80,8 @@ if(NOT HEAPMARK_DEBIAN_PACKAGE)
 endif()
 
 # The Debian package. Built like the packaged program, debugging information included.
-target_compile_options(heapmark_kit_clean PRIVATE -g)
-foreach(id IN LISTS heapmark_fault_ids)
-  target_compile_options(heapmark_fault_${id} PRIVATE -g)
+foreach(target heapmark_kit_clean ${heapmark_kit_targets})
+  target_compile_options(${target} PRIVATE -g)
 endforeach()
 
 # The manual page and the changelog, compressed as Debian wants; the

@@ -4,29 +4,72 @@
 # applies fails the configure, naming the fault. The checker cases' verdicts
 # are checked on them, and heapmark-check runs a checker on them (kit/kit.cmake).
 #
-# Sets heapmark_faults_dir, and heapmark_fault_programs: "<id>=<path>" for each fault.
+# Beside them, built alike: each fault's clean twin where it is not the clean
+# program (tests/twins/<id>/heapmark), and the probes that map where a checker
+# stops looking around the block, with their clean twins
+# (tests/probes/<name>/heapmark, tests/probe-twins/<name>/heapmark).
+#
+# Sets heapmark_faults_dir; heapmark_fault_ids, heapmark_twin_ids and
+# heapmark_probe_names; and "<id>=<path>" lists: heapmark_fault_programs,
+# heapmark_twin_programs, heapmark_probe_programs and
+# heapmark_probe_twin_programs. heapmark_kit_targets names every target made here.
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(heapmark_faults_dir "${PROJECT_BINARY_DIR}/tests/faults")
 execute_process(
-  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_LIST_DIR}/faults.py" generate
+  COMMAND "${Python3_EXECUTABLE}" -B "${CMAKE_CURRENT_LIST_DIR}/faults.py" generate
           "${PROJECT_SOURCE_DIR}/src/main.cpp" "${heapmark_faults_dir}/src"
-  OUTPUT_VARIABLE fault_ids ERROR_VARIABLE fault_error RESULT_VARIABLE fault_result)
+  OUTPUT_VARIABLE generated ERROR_VARIABLE fault_error RESULT_VARIABLE fault_result)
 if(NOT fault_result EQUAL 0)
   message(FATAL_ERROR "The program's faults cannot be built: ${fault_error}")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/src/main.cpp" "${CMAKE_CURRENT_LIST_DIR}/faults.py")
 
-string(REGEX REPLACE "\n$" "" fault_ids "${fault_ids}")
-string(REPLACE "\n" ";" fault_ids "${fault_ids}")
-set(heapmark_fault_ids ${fault_ids})
+set(heapmark_fault_ids "")
+set(heapmark_twin_ids "")
+set(heapmark_probe_names "")
+string(REGEX REPLACE "\n$" "" generated "${generated}")
+string(REPLACE "\n" ";" generated "${generated}")
+foreach(line IN LISTS generated)
+  if(line MATCHES "^fault (.+)$")
+    list(APPEND heapmark_fault_ids "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^twin (.+)$")
+    list(APPEND heapmark_twin_ids "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^probe (.+)$")
+    list(APPEND heapmark_probe_names "${CMAKE_MATCH_1}")
+  else()
+    message(FATAL_ERROR "kit/faults.py generate printed a line it should not: ${line}")
+  endif()
+endforeach()
+
+set(heapmark_kit_targets "")
+# One build of the program from SOURCE: TARGET, as tests/<KIND>/<NAME>/heapmark.
+function(heapmark_kit_program target source kind name)
+  add_executable(${target} "${source}")
+  heapmark_program_settings(${target})
+  # The program's own file name, so that a checker names each build alike.
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME heapmark RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests/${kind}/${name}")
+  set(heapmark_kit_targets ${heapmark_kit_targets} ${target} PARENT_SCOPE)
+endfunction()
+
 set(heapmark_fault_programs "")
-foreach(id IN LISTS fault_ids)
-  add_executable(heapmark_fault_${id} "${heapmark_faults_dir}/src/${id}.cpp")
-  heapmark_program_settings(heapmark_fault_${id})
-  # The program's own file name, so that a checker names a fault alike.
-  set_target_properties(heapmark_fault_${id} PROPERTIES
-    OUTPUT_NAME heapmark RUNTIME_OUTPUT_DIRECTORY "${heapmark_faults_dir}/${id}")
+foreach(id IN LISTS heapmark_fault_ids)
+  heapmark_kit_program(heapmark_fault_${id} "${heapmark_faults_dir}/src/${id}.cpp" faults ${id})
   list(APPEND heapmark_fault_programs "${id}=$<TARGET_FILE:heapmark_fault_${id}>")
+endforeach()
+set(heapmark_twin_programs "")
+foreach(id IN LISTS heapmark_twin_ids)
+  heapmark_kit_program(heapmark_twin_${id} "${heapmark_faults_dir}/src/twins/${id}.cpp" twins ${id})
+  list(APPEND heapmark_twin_programs "${id}=$<TARGET_FILE:heapmark_twin_${id}>")
+endforeach()
+set(heapmark_probe_programs "")
+set(heapmark_probe_twin_programs "")
+foreach(name IN LISTS heapmark_probe_names)
+  heapmark_kit_program(heapmark_probe_${name} "${heapmark_faults_dir}/src/probes/${name}.cpp" probes ${name})
+  heapmark_kit_program(heapmark_probe_twin_${name} "${heapmark_faults_dir}/src/probe-twins/${name}.cpp"
+                       probe-twins ${name})
+  list(APPEND heapmark_probe_programs "${name}=$<TARGET_FILE:heapmark_probe_${name}>")
+  list(APPEND heapmark_probe_twin_programs "${name}=$<TARGET_FILE:heapmark_probe_twin_${name}>")
 endforeach()

@@ -14,9 +14,47 @@ is never used, and would then not see the read at all. The
 memcheck and AddressSanitizer cases declare every access fault caught, so a
 build whose access was optimised away fails there.
 
-  faults.py generate SOURCE OUTDIR   write OUTDIR/<id>.cpp for each fault
-                                     (only where it changed); print the ids
+Each fault has a clean twin: what a checker says of the fault is compared
+with what it says of the twin, so a fault that does more than the clean
+program to set up its bad access (a second block, a search for a reused
+address, a copy, a static array) has a twin that does all of that too,
+without the bad access; its report differs from the twin's by the fault
+alone. A fault whose change is the block itself (left unreleased, never
+obtained, of another size) or only adds a bad release has the clean program
+as its twin. A twin, like its fault, is main.cpp with edits.
+
+The probes map where a checker stops looking around the block: `write` and
+`read` access one byte at an offset from the block's start or end, given as
+their one argument (start+N, start-N, end+N, end-N; N decimal, at most
+PROBE_LIMIT), `reuse` reads the released block through its stale pointer
+after N more 128-byte blocks were obtained and released (N its argument).
+A malformed or missing argument: one line on standard error, nothing on
+standard output, exit USAGE_STATUS (64, as heapmark-check's own usage
+errors). Each probe has a clean twin that parses alike and obtains the same
+blocks: `write` and `read` make their access at the nearest byte inside
+the block instead (the same one access, never outside), `reuse` makes no
+read. They print the program's two markers and exit 0, as it does.
+
+For other programs:
+  FAULTS, IDS                 (id, what, edits) of each fault; the ids in order
+  faulty_source(main, id, edits) main.cpp's text with a fault's edits
+  twin_of(id)                 the twin's edits, or None: the clean program
+  TWIN_IDS                    the faults whose twin is a build of its own
+  twin_source(main, id)       the text of a fault's own twin (not for None)
+  PROBES                      the probes' names: write, read, reuse
+  probe_source(main, name, twin=False)  the text of a probe, or of its twin
+
+  faults.py generate SOURCE OUTDIR   write OUTDIR/<id>.cpp for each fault,
+                                     OUTDIR/twins/<id>.cpp for each own twin,
+                                     OUTDIR/probes/<name>.cpp and
+                                     OUTDIR/probe-twins/<name>.cpp (only where
+                                     they changed); print "fault <id>",
+                                     "twin <id>", "probe <name>" lines
   faults.py list                     print each id with what its edit does
+                                     and what its twin is
+  faults.py twins                    print the ids of the faults whose twin
+                                     is a build of its own
+  faults.py probes                   print the probes' names
 """
 
 import pathlib
@@ -43,6 +81,32 @@ static std::uintptr_t address_of(const void* pointer)
 # How many blocks use-after-reuse obtains, at most, while it waits for the
 # released address to come back: enough to outlast a quarantine of 256 MiB.
 REUSE_ATTEMPTS = 4000000
+
+def reuse_search_edits(access):
+    """use-after-reuse's edits, with ACCESS made once the released address is
+    back: its twin searches alike and accesses through the new pointer."""
+    return [(INCLUDE, INCLUDE + ADDRESS_OF),
+            (DELETE, "char* const stale = block;\n    " + DELETE +
+             "\n    char* volatile reused = nullptr;"
+             "\n    for (long attempt = 0; attempt < " + str(REUSE_ATTEMPTS) + "; ++attempt) {"
+             "\n        reused = new char[128];"
+             "\n        // The same address; where the allocator tags its pointers, under another tag than the"
+             "\n        // stale pointer's, as a block handed out again gets one."
+             "\n        const bool stale_is_tagged = address_of(stale) != reinterpret_cast<std::uintptr_t>(stale);"
+             "\n        if (address_of(reused) == address_of(stale) && (reused != stale || !stale_is_tagged)) {"
+             "\n            break;"
+             "\n        }"
+             "\n        delete[] reused;"
+             "\n        reused = nullptr;"
+             "\n    }"
+             "\n    if (reused == nullptr) {"
+             "\n        std::fprintf(stderr, \"heapmark: the released block's address did not come back in "
+             + str(REUSE_ATTEMPTS) + " allocations\\n\");"
+             "\n        return 1;"
+             "\n    }"
+             "\n    " + access +
+             "\n    delete[] reused;")]
+
 
 # id, what the edit does, and the edit: (line of main.cpp, its replacement).
 FAULTS = [
@@ -86,26 +150,7 @@ FAULTS = [
     ("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
      " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
      " error, if the address never comes back",
-     [(INCLUDE, INCLUDE + ADDRESS_OF),
-      (DELETE, "char* const stale = block;\n    " + DELETE +
-       "\n    char* volatile reused = nullptr;"
-       "\n    for (long attempt = 0; attempt < " + str(REUSE_ATTEMPTS) + "; ++attempt) {"
-       "\n        reused = new char[128];"
-       "\n        // The same address; where the allocator tags its pointers, under another tag than the"
-       "\n        // stale pointer's, as a block handed out again gets one."
-       "\n        const bool stale_is_tagged = address_of(stale) != reinterpret_cast<std::uintptr_t>(stale);"
-       "\n        if (address_of(reused) == address_of(stale) && (reused != stale || !stale_is_tagged)) {"
-       "\n            break;"
-       "\n        }"
-       "\n        delete[] reused;"
-       "\n        reused = nullptr;"
-       "\n    }"
-       "\n    if (reused == nullptr) {"
-       "\n        std::fprintf(stderr, \"heapmark: the released block's address did not come back in " + str(REUSE_ATTEMPTS) + " allocations\\n\");"
-       "\n        return 1;"
-       "\n    }"
-       "\n    static_cast<volatile char*>(stale)[0] = 1;"
-       "\n    delete[] reused;")]),
+     reuse_search_edits("static_cast<volatile char*>(stale)[0] = 1;")),
     ("invalid-free-interior", "`delete[]` of the block's address plus 16, then the block released as usual",
      [(DELETE, "delete[] (block + 16);\n    " + DELETE)]),
     ("free-non-heap", "`delete[]` of a static array, after the block's own release",
@@ -128,26 +173,210 @@ FAULTS = [
 
 IDS = [fault_id for fault_id, _, _ in FAULTS]
 
+CLEAN = None
 
-def faulty_source(source, fault_id, edits):
+# Each fault's clean twin: why it is what it is, and its edits, or CLEAN
+# where the clean program itself does all the fault does but the fault.
+TWINS = {
+    "leak": ("the fault only leaves the release out", CLEAN),
+    "released-twice-mixed": ("the fault only adds a second, bad release", CLEAN),
+    "double-free": ("the fault only adds a second release", CLEAN),
+    "mismatched-delete": ("the fault only releases the same block the wrong way", CLEAN),
+    "malloc-delete": ("the same `std::malloc(128)`, released by the matching `std::free`: a checker that reports"
+                      " malloc where new[] was is not reporting the fault",
+                      [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
+                       (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));"),
+                       (DELETE, "std::free(block);")]),
+    "overflow-write": ("the same store at the last index inside the block, 127",
+                       [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")]),
+    "overflow-read": ("the same read at the last index inside the block, 127",
+                      [(NEW, NEW + "\n    volatile char last = " + ELEMENT + "[127];\n    static_cast<void>(last);")]),
+    "underflow-write": ("the same store at the first index inside the block, 0",
+                        [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")]),
+    "use-after-free-read": ("the same read of element 0, before the release",
+                            [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n    static_cast<void>(still_held);"
+                              "\n    " + DELETE)]),
+    "use-after-free-write": ("the same store to element 0, before the release",
+                             [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)]),
+    "uninitialised-read": ("the same branch on element 0, once element 0 was written",
+                           [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n    if ("
+                             + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")]),
+    "no-allocation": ("the fault's change is the block itself", CLEAN),
+    "wrong-size": ("the fault's change is the block's size", CLEAN),
+    "overflow-into-neighbour": ("the same two blocks, and the same byte of the neighbour written, through the"
+                                " neighbour's own pointer",
+                                [(NEW, NEW + "\n    char* volatile neighbour = new char[128];"
+                                  "\n    static_cast<volatile char*>(neighbour)[0] = 1;"),
+                                 (DELETE, DELETE + "\n    delete[] neighbour;")]),
+    "use-after-reuse": ("the same search for the released address, and the same byte written, through the"
+                        " pointer the allocator handed back; exits 1 as the fault does if the address never comes back",
+                        reuse_search_edits("static_cast<volatile char*>(reused)[0] = 1;")),
+    "invalid-free-interior": ("the fault only adds a bad release", CLEAN),
+    "free-non-heap": ("the same static array, and its address taken the same way, without its release",
+                      [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
+                       (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
+                        "\n    static_cast<void>(static_array);")]),
+    "reachable-at-exit": ("the fault only keeps the block instead of releasing it", CLEAN),
+    "memcpy-overflow": ("the same copy from the same 129-byte source, of the 128 bytes that fit",
+                        [(INCLUDE, INCLUDE + "\n#include <cstring>"),
+                         (NEW, NEW + "\n    static const char source[129] = {1};"
+                          "\n    volatile std::size_t length = sizeof source - 1;"
+                          "\n    std::memcpy(block, source, length);"
+                          "\n    volatile char copied = " + ELEMENT + "[0];"
+                          "\n    static_cast<void>(copied);")]),
+}
+if sorted(TWINS) != sorted(IDS):
+    raise SystemExit("kit/faults.py: each fault needs its twin: {}".format(sorted(set(IDS) ^ set(TWINS))))
+
+TWIN_IDS = [fault_id for fault_id in IDS if TWINS[fault_id][1] is not CLEAN]
+
+
+def twin_of(fault_id):
+    """The edits of the fault's clean twin, or None where its twin is the
+    clean program itself."""
+    return TWINS[fault_id][1]
+
+
+# The probes. Their argument is parsed before anything is printed, so that a
+# malformed one leaves standard output empty.
+USAGE_STATUS = 64
+PROBE_LIMIT = 1073741824
+PROBES = ["write", "read", "reuse"]
+MAIN = "int main(int /*argc*/, char* /*argv*/[], char* /*envp*/[])"
+BEGIN = 'std::printf("begin app1");'
+PROBE_MAIN = "// A probe does read its one argument.\nint main(int argc, char* argv[], char* /*envp*/[])"
+PROBE_PARSING = INCLUDE + r"""
+#include <cstddef>
+#include <cstring>
+
+// The largest N a probe takes: far past any guard around a block, far from
+// overflowing an offset.
+static const long long probe_limit = PROBE_LIMIT_VALUE;
+
+// N of an argument PREFIX followed by N, N decimal digits only and at most
+// probe_limit; -1 if the argument is not that.
+static long long probe_number(const char* argument, const char* prefix)
+{
+    const std::size_t prefix_length = std::strlen(prefix);
+    if (std::strncmp(argument, prefix, prefix_length) != 0 || argument[prefix_length] == '\0') {
+        return -1;
+    }
+    long long number = 0;
+    for (const char* digit = argument + prefix_length; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return -1;
+        }
+        number = number * 10 + (*digit - '0');
+        if (number > probe_limit) {
+            return -1;
+        }
+    }
+    return number;
+}"""
+OFFSET_PARSING = PROBE_PARSING + r"""
+
+// The byte's index from the block's start, from start+N, start-N, end+N or
+// end-N; false if the argument is none of them.
+static bool probe_offset(const char* argument, std::ptrdiff_t& index)
+{
+    const struct {
+        const char* prefix;
+        long long base;
+        long long sign;
+    } forms[] = {{"start+", 0, 1}, {"start-", 0, -1}, {"end+", 128, 1}, {"end-", 128, -1}};
+    for (const auto& form : forms) {
+        const long long number = probe_number(argument, form.prefix);
+        if (number >= 0) {
+            index = static_cast<std::ptrdiff_t>(form.base + form.sign * number);
+            return true;
+        }
+    }
+    return false;
+}"""
+OFFSET_BEGIN = (r"""std::ptrdiff_t index = 0;
+    if (argc != 2 || !probe_offset(argv[1], index)) {
+        std::fprintf(stderr, "heapmark: probe NAME takes one argument, start+N, start-N, end+N or end-N (N decimal,"
+                     " at most %lld)\n", probe_limit);
+        return USAGE_STATUS_VALUE;
+    }
+    """ + BEGIN)
+REUSE_BEGIN = (r"""const long long allocations = argc == 2 ? probe_number(argv[1], "") : -1;
+    if (allocations < 0) {
+        std::fprintf(stderr, "heapmark: probe reuse takes one argument, N: the blocks obtained and released before the"
+                     " read (decimal, at most %lld)\n", probe_limit);
+        return USAGE_STATUS_VALUE;
+    }
+    """ + BEGIN)
+REUSE_ALLOCATIONS = (DELETE + r"""
+    for (long long allocation = 0; allocation < allocations; ++allocation) {
+        char* volatile other = new char[128];
+        delete[] other;
+    }""")
+# The twin's access, for any offset: the nearest byte inside the block.
+INSIDE = "const std::ptrdiff_t inside = index < 0 ? 0 : index > 127 ? 127 : index;"
+
+
+def probe_edits(name, twin):
+    if name == "reuse":
+        return [(MAIN, PROBE_MAIN),
+                (INCLUDE, PROBE_PARSING), (BEGIN, REUSE_BEGIN),
+                (DELETE, REUSE_ALLOCATIONS + ("" if twin else "\n    volatile char released = " + ELEMENT
+                                              + "[0];\n    static_cast<void>(released);"))]
+    where = "inside" if twin else "index"
+    access = (ELEMENT + "[" + where + "] = 1;") if name == "write" else (
+        "volatile char byte = " + ELEMENT + "[" + where + "];\n    static_cast<void>(byte);")
+    return [(MAIN, PROBE_MAIN),
+            (INCLUDE, OFFSET_PARSING), (BEGIN, OFFSET_BEGIN.replace("NAME", name)),
+            (NEW, NEW + ("\n    " + INSIDE if twin else "") + "\n    " + access)]
+
+
+def edited(source, what, edits):
     for line, replacement in edits:
         if source.count(line) != 1:
-            raise SystemExit("fault `{}`: its edit no longer applies: src/main.cpp does not hold the line `{}`"
-                             " exactly once".format(fault_id, line.strip()))
+            raise SystemExit("{}: its edit no longer applies: src/main.cpp does not hold the line `{}`"
+                             " exactly once".format(what, line.strip()))
         source = source.replace(line, replacement)
-    return "// Built by the tests from src/main.cpp with one fault: {}.\n{}".format(fault_id, source)
+    return source
+
+
+def faulty_source(source, fault_id, edits):
+    return "// Built by the tests from src/main.cpp with one fault: {}.\n{}".format(
+        fault_id, edited(source, "fault `{}`".format(fault_id), edits))
+
+
+def twin_source(source, fault_id):
+    """The text of the fault's own twin; the fault must have one (TWIN_IDS)."""
+    return "// Built by the tests from src/main.cpp: the clean twin of the fault {}.\n{}".format(
+        fault_id, edited(source, "the twin of fault `{}`".format(fault_id), twin_of(fault_id)))
+
+
+def probe_source(source, name, twin=False):
+    """The text of the probe NAME (one of PROBES), or of its clean twin."""
+    text = edited(source, "probe `{}`{}".format(name, "'s twin" if twin else ""), probe_edits(name, twin))
+    text = text.replace("PROBE_LIMIT_VALUE", str(PROBE_LIMIT)).replace("USAGE_STATUS_VALUE", str(USAGE_STATUS))
+    return "// Built by the tests from src/main.cpp: {} {}.\n{}".format(
+        "the clean twin of the probe" if twin else "the probe", name, text)
+
+
+def write_if_changed(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not path.exists() or path.read_text() != text:
+        path.write_text(text)
 
 
 def generate(source_path, out_dir):
     source = pathlib.Path(source_path).read_text()
     out = pathlib.Path(out_dir)
-    out.mkdir(parents=True, exist_ok=True)
     for fault_id, _, edits in FAULTS:
-        text = faulty_source(source, fault_id, edits)
-        path = out / (fault_id + ".cpp")
-        if not path.exists() or path.read_text() != text:
-            path.write_text(text)
-        print(fault_id)
+        write_if_changed(out / (fault_id + ".cpp"), faulty_source(source, fault_id, edits))
+        print("fault", fault_id)
+    for fault_id in TWIN_IDS:
+        write_if_changed(out / "twins" / (fault_id + ".cpp"), twin_source(source, fault_id))
+        print("twin", fault_id)
+    for name in PROBES:
+        write_if_changed(out / "probes" / (name + ".cpp"), probe_source(source, name))
+        write_if_changed(out / "probe-twins" / (name + ".cpp"), probe_source(source, name, twin=True))
+        print("probe", name)
 
 
 def main(argv):
@@ -156,7 +385,13 @@ def main(argv):
         return 0
     if len(argv) == 2 and argv[1] == "list":
         for fault_id, what, _ in FAULTS:
-            print("{:22} {}".format(fault_id, what))
+            why, edits = TWINS[fault_id]
+            # One line each: the first word is the id, for scripts.
+            print("{:23} {}; twin: {} ({})".format(
+                fault_id, what, "the clean program" if edits is CLEAN else "its own", why))
+        return 0
+    if len(argv) == 2 and argv[1] in ("twins", "probes"):
+        print("\n".join(TWIN_IDS if argv[1] == "twins" else PROBES))
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -31,3 +31,8 @@ endif()
 add_test(NAME docs/checker-cost
          COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/bench/checker_cost.py" --check
                  "${PROJECT_SOURCE_DIR}/docs/checkers.md")
+
+# How bench/checker_cost.py writes that table: a case measured alone merges
+# its row into it beside the others (on a fixture page, nothing measured).
+add_test(NAME docs/checker-cost-merge
+         COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/docs/checker_cost_test.py")

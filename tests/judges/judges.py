@@ -6,12 +6,13 @@ exit status, and what differs from a clean run).
 
 For every case that can run in this build (lit's own reading of its REQUIRES
 and UNSUPPORTED lines against the build's lit.site.cfg.py), it translates the
-case's fault command into a heapmark-check command line (fault_command.py),
-runs it on this build's faults, and compares the verdicts cell by cell. A
-cell agrees when heapmark-check says the declared verdict, or what the case's
-`# GENERIC:` line for that fault says it says instead (tests/checkers/verdicts.py);
-a declared `varies` agrees with any of its outcomes. A GENERIC line that no
-longer holds is a disagreement too: its reason would be stale.
+case's fault command into a heapmark-check command line (cases.py, with
+fault_command.py), runs it on this build's faults, and compares the verdicts
+cell by cell. A cell agrees when heapmark-check says the declared verdict, or
+what the case's `# GENERIC:` line for that fault says it says instead
+(tests/checkers/verdicts.py); a declared `varies` agrees with any of its
+outcomes. A GENERIC line that no longer holds is a disagreement too: its
+reason would be stale.
 
 Not compared, and listed as such: faults the case declares no verdict on yet,
 faults it declares not-run, and cases that say `# GENERIC: none`.
@@ -40,89 +41,20 @@ sys.dont_write_bytecode = True
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "checkers"))
-import fault_command  # noqa: E402
-import verdicts  # noqa: E402
+import cases as checker_cases  # noqa: E402
+from cases import fault_command, verdicts  # noqa: E402
 
 SKIP = 77
 
 
-def runnable_cases(lit_py, checkers_dir):
-    """{case name: (case path, lit's config of it)} for the cases this build
-    runs, and {case name: why not} for the others."""
-    sys.path.insert(0, os.path.dirname(lit_py))
-    import lit.discovery
-    import lit.LitConfig
-    import lit.Test
-    import lit.TestRunner
-
-    lit_config = lit.LitConfig.LitConfig(
-        progname="judges.py", path=[], quiet=True, useValgrind=False, valgrindLeakCheck=False,
-        valgrindArgs=[], noExecute=True, debug=False, isWindows=False, params={})
-    runnable, skipped = {}, {}
-    for test in lit.discovery.find_tests_for_inputs(lit_config, [checkers_dir], False):
-        if len(test.path_in_suite) > 2:
-            continue  # a fault's test; the case's own test speaks for it
-        name = os.path.splitext(os.path.basename(test.getSourcePath()))[0]
-        parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
-        if isinstance(parsed, lit.Test.Result) and parsed.code == lit.Test.UNSUPPORTED:
-            reasons = test.config.test_format.unsupported_reasons(test) or [parsed.output]
-            skipped[name] = reasons[0]
-        else:
-            runnable[name] = (test.getSourcePath(), test.config)
-    return runnable, skipped
-
-
-class Case:
-    def __init__(self, name, path, config, built=None):
-        """built: (runtime kind, compile command) where heapmark-check builds
-        the programs itself (--build), else this build's programs are run."""
-        self.name = name
-        self.text = pathlib.Path(path).read_text()
-        self.config = config
-        self.kind = built[0] if built else config.test_format.runtime_kind
-        self.build_command = built[1] if built else None
-        self.faults = dict(config.test_format.faults)
-        self.declared = verdicts.parse(self.text, path, complete=False)
-        self.none, self.generic = verdicts.parse_generic(self.text, path)
-        self.translation = None
-        self.untranslatable = None
-        try:
-            substitutions = [("%{probe}", config.heapmark_probe), ("%{mtrace-start}", config.heapmark_mtrace_start)]
-            tools = getattr(config, "heapmark_tools", {})
-            if "scudo" in tools:
-                substitutions.append(("%{scudo}", tools["scudo"][0]))
-            self.translation = fault_command.translate(self.text, substitutions, config.heapmark_run_prefix)
-        except fault_command.Untranslatable as why:
-            self.untranslatable = str(why)
-
-    def command_line(self):
-        line = self.translation.command_line()
-        if self.build_command:
-            line = line.replace("heapmark-check ", "heapmark-check --build " + shlex.quote(self.build_command) + " ", 1)
-        return line
-
-    def compared_faults(self):
-        """(fault, declared verdict) of the cells to compare; (fault, why not) of the others."""
-        compared, not_compared = [], []
-        for fault in self.faults:
-            verdict = verdicts.resolve(self.declared, fault, self.kind)
-            if verdict is None:
-                not_compared.append((fault, "the case declares no verdict on it yet"))
-            elif verdict.verdict == "not-run":
-                not_compared.append((fault, "declared not-run: " + verdict.says))
-            else:
-                compared.append((fault, verdict))
-        return compared, not_compared
-
-    def expected(self, fault, verdict):
-        """The verdicts heapmark-check may give, and the GENERIC line that says so, if any."""
-        generic = verdicts.resolve_generic(self.generic, fault, self.kind)
-        if generic is not None:
-            return generic.verdicts, generic
-        if verdict.verdict == "varies":
-            return ["varies"] + [outcome for outcome, _ in verdict.outcomes], None
-        return [verdict.verdict], None
+def expected(case, fault, verdict):
+    """The verdicts heapmark-check may give, and the GENERIC line that says so, if any."""
+    generic = verdicts.resolve_generic(case.generic, fault, case.kind)
+    if generic is not None:
+        return generic.verdicts, generic
+    if verdict.verdict == "varies":
+        return ["varies"] + [outcome for outcome, _ in verdict.outcomes], None
+    return [verdict.verdict], None
 
 
 def programs_dir(config, directory):
@@ -145,15 +77,14 @@ def programs_dir(config, directory):
 
 def run_case(case, heapmark_check, programs, jobs, timeout, keep):
     compared, _ = case.compared_faults()
-    command = [heapmark_check, "--format", "json", "-j", str(jobs), "--timeout", str(timeout),
+    options = ["--format", "json", "-j", str(jobs), "--timeout", str(timeout),
                "--only", ",".join(fault for fault, _ in compared)]
-    command += ["--build", case.build_command] if case.build_command else ["--programs", programs]
+    if not case.build_command:
+        options += ["--programs", programs]
     if keep:
-        command += ["--keep", os.path.join(keep, case.name)]
-    command += case.translation.options() + ["--"] + case.translation.checker
-    environment = dict(os.environ)
-    # The tools the build found come first, as they do for lit.
-    environment["PATH"] = case.config.environment.get("PATH", environment.get("PATH", ""))
+        options += ["--keep", os.path.join(keep, case.name)]
+    command = case.command(heapmark_check, options)
+    environment = case.environment()
     started = time.monotonic()
     try:
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -179,9 +110,9 @@ def judge(case, outcome):
         return [(fault, verdict.verdict, "-", "-", False, why) for fault, verdict in compared], len(compared), \
             not_compared
     for fault, verdict in compared:
-        expected, generic = case.expected(fault, verdict)
+        expected_verdicts, generic = expected(case, fault, verdict)
         got = result["faults"].get(fault, {}).get("verdict", "missing")
-        agrees = got in expected
+        agrees = got in expected_verdicts
         note = ""
         if generic is not None:
             note = "GENERIC: " + generic.why
@@ -198,7 +129,7 @@ def judge(case, outcome):
             agrees = False
         if not agrees:
             disagreements += 1
-        rows.append((fault, verdict.verdict, "/".join(expected), got, agrees, note))
+        rows.append((fault, verdict.verdict, "/".join(expected_verdicts), got, agrees, note))
     return rows, disagreements, not_compared
 
 
@@ -221,7 +152,7 @@ def main(argv):
         print("judges.py: heapmark-check not found at {}".format(args.heapmark_check))
         return 2
 
-    runnable, skipped = runnable_cases(args.lit, args.checkers)
+    runnable, skipped = checker_cases.runnable_cases(args.lit, args.checkers)
     wanted = [name for name in args.case.split(",") if name]
     for name in wanted:
         if name not in runnable and name not in skipped:
@@ -237,7 +168,7 @@ def main(argv):
             continue
         if not config.test_format.faults:
             continue
-        case = Case(name, path, config)
+        case = checker_cases.Case(name, path, config)
         if case.none is not None:
             not_judged.append((name, "GENERIC none: " + case.none))
         elif case.untranslatable is not None:
@@ -249,16 +180,14 @@ def main(argv):
     for name in sorted(skipped):
         if wanted and name not in wanted:
             continue
-        path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "checkers", name + ".test")
-        built = verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
-        if not (args.builds and built and runnable):
+        case = checker_cases.built_case(name, runnable) if args.builds else None
+        if case is None:
             not_judged.append((name, "not run in this build: " + skipped[name]))
-        elif not shutil.which(shlex.split(built[1])[0]):
-            not_judged.append((name, "its GENERIC-BUILD compiler is missing: " + shlex.split(built[1])[0]))
+        elif not shutil.which(shlex.split(case.build_command)[0]):
+            not_judged.append((name, "its GENERIC-BUILD compiler is missing: " + shlex.split(case.build_command)[0]))
         else:
             # Judged on programs heapmark-check builds itself, with this
             # build's tools on the PATH.
-            case = Case(name, path, next(iter(runnable.values()))[1], built)
             if case.untranslatable is not None:
                 not_judged.append((name, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): "
                                    + case.untranslatable))
@@ -266,7 +195,7 @@ def main(argv):
                 cases.append(case)
     # Every fault command translates, or its case says why not, in the builds
     # that cannot run it too.
-    for path in sorted(pathlib.Path(__file__).resolve().parent.parent.joinpath("checkers").glob("*.test")):
+    for path in sorted(checker_cases.CHECKERS.glob("*.test")):
         if path.stem not in skipped or (wanted and path.stem not in wanted) or path.stem in [c.name for c in cases]:
             continue
         text = path.read_text()

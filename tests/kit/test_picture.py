@@ -1,20 +1,11 @@
-#!/usr/bin/env python3
-"""Tests of the picture of a map (kit/heapmark_check/picture.py) and of the
-docs' sheets drawn with it (tests/docs/map_sheets.py), looked at as
-pictures: rsvg-convert renders the SVG to PNG, the PNG is decoded here, and
-the pixels are read where the picture's own geometry says each cell, the
-block and the legend are.
-
-  test_picture.py [RSVG_CONVERT] [TESTCLASS...]
-
-RSVG_CONVERT is the renderer's path (default: rsvg-convert from PATH; empty:
-none). Exits 77 (skipped, for CTest) when a test was skipped for a missing
-tool and none failed; each skip prints its reason.
-"""
+"""The picture of a map (kit/heapmark_check/picture.py) and the docs' sheets
+drawn with it (tests/docs/map_sheets.py), looked at as pictures:
+rsvg-convert renders the SVG to PNG, the PNG is decoded here, and the pixels
+are read where the picture's own geometry says each cell, the block and the
+legend are."""
 
 import itertools
 import json
-import os
 import pathlib
 import shutil
 import struct
@@ -35,9 +26,8 @@ MAP_SHEETS = ROOT / "tests" / "docs" / "map_sheets.py"
 FIXTURE = ROOT / "tests" / "docs" / "fixtures" / "maps" / "maps.json"
 
 
-def need_renderer():
-    if not RSVG_CONVERT:
-        raise unittest.SkipTest("missing tool: rsvg-convert (Debian package librsvg2-bin)")
+def needs_renderer(test):
+    return unittest.skipUnless(RSVG_CONVERT, "missing tool: rsvg-convert (Debian package librsvg2-bin)")(test)
 
 
 # --- PNG, decoded with the standard library alone ---
@@ -122,10 +112,9 @@ def read_png(data):
 
 def render(svg_text):
     with tempfile.TemporaryDirectory(prefix="heapmark-picture.") as scratch:
-        path = os.path.join(scratch, "picture.svg")
-        with open(path, "w") as file:
-            file.write(svg_text)
-        png = subprocess.run([RSVG_CONVERT, "--format", "png", path], stdout=subprocess.PIPE, check=True).stdout
+        path = pathlib.Path(scratch) / "picture.svg"
+        path.write_text(svg_text)
+        png = subprocess.run([RSVG_CONVERT, "--format", "png", str(path)], stdout=subprocess.PIPE, check=True).stdout
     return read_png(png)
 
 
@@ -174,7 +163,7 @@ def changed(document, kind, key, word):
     return copy
 
 
-class PngTest(unittest.TestCase):
+class PngDecoderTest(unittest.TestCase):
     def test_each_filter_decodes_to_the_pixels_it_was_written_from(self):
         # Two RGBA pixels a row, each a grey with its alpha the same: the
         # rows as filtered by hand, one filter type each.
@@ -198,7 +187,7 @@ class PngTest(unittest.TestCase):
                          [[(value,) * 4 for value in row] for row in wanted])
 
 
-class LayoutTest(unittest.TestCase):
+class PictureLayoutTest(unittest.TestCase):
     """Where the picture puts things, read from its geometry and its SVG."""
 
     def test_every_probe_has_a_cell_of_its_own(self):
@@ -297,7 +286,7 @@ def seen_with(matrix, colour):
     return [encoded(sum(weight * value for weight, value in zip(row, values))) for row in matrix]
 
 
-class PaletteTest(unittest.TestCase):
+class PicturePaletteTest(unittest.TestCase):
     def test_every_verdict_has_a_colour_others_tell_apart(self):
         self.assertEqual(list(picture.COLOURS), list(verdicts.VERDICTS))
         for kind, matrix in DICHROMACY.items():
@@ -309,12 +298,12 @@ class PaletteTest(unittest.TestCase):
                 self.assertGreater(apart, least, "{} and {} under {}".format(one, other, kind))
 
 
-class PixelsTest(unittest.TestCase):
+@needs_renderer
+class PicturePixelsTest(unittest.TestCase):
     """The rendered picture, read where its geometry says things are."""
 
     @classmethod
     def setUpClass(cls):
-        need_renderer()
         cls.document = made_up(guarded_after)
         cls.image = render(picture.svg(cls.document))
         cls.swatches = picture.legend_swatches(cls.document)
@@ -496,22 +485,3 @@ class MapSheetsTest(unittest.TestCase):
                 self.assertIn(field, said)
                 self.assertFalse((self.scratch / "map-write.svg").exists())
 
-
-def main(argv):
-    global RSVG_CONVERT
-    if argv and (not argv[0] or os.sep in argv[0]):
-        RSVG_CONVERT = argv.pop(0) or None
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = unittest.TestSuite(loader.loadTestsFromName(name, module) for name in argv) if argv else \
-        loader.loadTestsFromModule(module)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    for test, reason in result.skipped:
-        print("skipped: {}: {}".format(test.id(), reason))
-    return 77 if result.skipped else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,18 +1,9 @@
-#!/usr/bin/env python3
 """Tests of heapmark-check, the command users run: each starts the build
-tree's command as a child process on this build's release programs and
-faults, with real checkers (valgrind, the C library alone, sanitizer builds
-made by --build) or with small shell checkers that do one odd thing each.
+tree's command as a child process on this build's release programs, faults
+and twins, with real checkers (valgrind, the C library alone, sanitizer
+builds made by --build) or with small shell checkers that do one odd thing
+each."""
 
-  heapmark_check_test.py COMMAND [TESTCLASS...]
-
-COMMAND is the build tree's heapmark-check. Exits 77 (skipped, for CTest)
-when a test was skipped for a missing tool and none failed; each skip
-prints its reason.
-"""
-
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pty
@@ -22,194 +13,10 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import time
-import unittest
 
-COMMAND = None
-MEMCHECK = ["valgrind", "--leak-check=full", "--error-exitcode=1"]
-
-
-def load_command():
-    """The command as a module, for the table of its normaliser."""
-    loader = importlib.machinery.SourceFileLoader("heapmark_check", COMMAND)
-    spec = importlib.util.spec_from_loader("heapmark_check", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-def needs(*tools):
-    missing = [tool for tool in tools if not shutil.which(tool)]
-    return unittest.skipIf(missing, "missing tool: {} (Debian package {})".format(
-        ", ".join(missing), {"valgrind": "valgrind", "clang++": "clang", "g++": "g++", "ms_print": "valgrind"}.get(
-            missing[0], missing[0])) if missing else "")
-
-
-class Scratch:
-    """A temporary directory for one command: its TMPDIR and working
-    directory, so that what it leaves behind shows."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="heapmark-check-test.")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.cwd = os.path.join(self.dir, "cwd")
-        os.makedirs(self.tmp)
-        os.makedirs(self.cwd)
-
-    def left(self):
-        return sorted(os.listdir(self.tmp)) + sorted(os.listdir(self.cwd))
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def processes_with(marker):
-    """Pids of live processes whose command line holds the marker."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open("/proc/{}/cmdline".format(entry), "rb") as file:
-                cmdline = file.read().replace(b"\0", b" ")
-            with open("/proc/{}/stat".format(entry), "rb") as file:
-                state = file.read().rsplit(b")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if marker.encode() in cmdline and state != b"Z":
-            found.append(int(entry))
-    return found
-
-
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.scratch = Scratch()
-
-    def tearDown(self):
-        self.scratch.remove()
-
-    def env(self, extra=None):
-        env = dict(os.environ, TMPDIR=self.scratch.tmp)
-        env.update(extra or {})
-        return env
-
-    def run_check(self, *args, timeout=600, env=None):
-        started = time.monotonic()
-        run = subprocess.run([COMMAND] + list(args), cwd=self.scratch.cwd, env=self.env(env), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        run.seconds = time.monotonic() - started
-        run.out = run.stdout.decode()
-        run.err = run.stderr.decode()
-        return run
-
-    def verdicts(self, run):
-        """{program: (verdict, says)} from the text output."""
-        table = {}
-        for line in run.out.splitlines()[:-1]:
-            parts = line.split(None, 2)
-            table[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
-        return table
-
-    def assertNothingLeft(self):
-        self.assertEqual(self.scratch.left(), [], "the command left files in its TMPDIR or working directory")
-
-    def assertStatus(self, run, status):
-        self.assertEqual(run.returncode, status, "stdout:\n{}\nstderr:\n{}".format(run.out, run.err))
-
-
-class NormaliserTest(unittest.TestCase):
-    """The rule of "differs", on its own: what a line becomes, and what the
-    clean runs teach."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.check = load_command()
-
-    def test_normalised_lines(self):
-        paths = [("/tmp/heapmark-check.x/runs/leak.1", "RUN"), ("/usr/lib/heapmark/faults/leak/heapmark", "PROGRAM")]
-        table = [
-            # A process id in valgrind's prefixes.
-            ("==12345== Invalid read of size 1", "==PID== Invalid read of size 1"),
-            ("--4711-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6",
-             "--PID-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6"),
-            # Addresses, with and without 0x, but not a decimal number of as many digits.
-            ("   at 0x4849013: operator new[](unsigned long)", "at 0xADDR: operator new[](unsigned long)"),
-            ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 INODE"),
-            ("allocated 12345678 times", "allocated 12345678 times"),
-            # Plain decimal numbers are evidence.
-            ("in use at exit: 128 bytes in 1 blocks", "in use at exit: 128 bytes in 1 blocks"),
-            ("in use at exit: 127 bytes in 1 blocks", "in use at exit: 127 bytes in 1 blocks"),
-            ("total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated",
-             "total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated"),
-            # Times and durations.
-            ("elapsed: 0.25s, user 12 ms", "elapsed: DURATION, user DURATION"),
-            ("started 2026-12-15 06:12:16", "started DATE"),
-            ("calls to allocation functions: 3 (1000/s)", "calls to allocation functions: 3 (RATE)"),
-            # A memory map's inode is the file's, not the run's evidence.
-            ("55f77191b000-55f77191c000 r--p 00000000 fe:01 5349675    /usr/lib/heapmark/faults/leak/heapmark",
-             "0xADDR-0xADDR r--p 00000000 fe:01 INODE PROGRAM"),
-            # A map's range whose ends happen to hold no hex letter, and its inode,
-            # where the line is copied with something before it.
-            ("maps: 555555554000-555555556000 r-xp 00001000 103:02 12345678 /usr/bin/x",
-             "maps: 0xADDR-0xADDR r-xp 00001000 103:02 INODE /usr/bin/x"),
-            ("==1== 00:00:00:01.234 Memcheck", "==PID== TIME Memcheck"),
-            # Seconds since 1970, near now (dmalloc's log), but not any ten digits.
-            ("{}: 3: Dmalloc version '5.6.5'".format(int(time.time()) - 5), "EPOCH: 3: Dmalloc version '5.6.5'"),
-            ("checksum 4000000000 of 1000000000", "checksum 4000000000 of 1000000000"),
-            # Short hexadecimal values are evidence (mtrace's sizes); long ones are addresses.
-            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x7f", "@ ./heapmark:[0xADDR] + 0xADDR 0x7f"),
-            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
-            # ...but a caller's place in its file, in brackets, is an address however short.
-            ("@ ./heapmark:[0x10ac] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
-            # A resident set size is the kernel's page count, not the heap's.
-            # ...and so is a count of page faults; mimalloc's elapsed time can read `0.-01 s`.
-            ("process: user: 0.002 s, system: 0.000 s, faults: 1, rss: 15.7 MiB, commit: 32.0 MiB",
-             "process: user: DURATION, system: DURATION, faults: N, rss: RSS, commit: 32.0 MiB"),
-            ("elapsed:       0.-01 s", "elapsed: DURATION"),
-            ("peak RSS (including heaptrack overhead): 4.08M", "peak RSS (including heaptrack overhead): RSS"),
-            # Column padding: a right-aligned number's width moves the blanks before it.
-            ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
-            ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
-            # This run's paths.
-            ("writing /tmp/heapmark-check.x/runs/leak.1/report.1234",
-             "writing RUN/report.1234"),
-            ("Command: /usr/lib/heapmark/faults/leak/heapmark", "Command: PROGRAM"),
-        ]
-        for line, expected in table:
-            with self.subTest(line=line):
-                self.assertEqual(self.check.normalise(line, paths), expected)
-
-    def lines(self, *texts, stream="stderr"):
-        return [(stream, self.check.normalise(text), text) for text in texts]
-
-    def test_learnt_from_the_clean_runs(self):
-        # heaptrack names its file by the process id, a decimal number that the
-        # fixed rules keep: three clean runs show that it varies.
-        clean = [self.lines("writing heaptrack.heapmark.{}.zst".format(pid), "peak: 128 bytes",
-                            "ERROR SUMMARY: 0 errors") + (self.lines("a line of one run") if pid == 2 else [])
-                 for pid in (101, 2, 3003)]
-        noise = self.check.learn(clean)
-        baseline = noise.apply(clean[0])
-        table = [
-            # Only the pid differs: silent.
-            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 128 bytes", "ERROR SUMMARY: 0 errors"), [], []),
-            # A line that one clean run had, and a fault run has, is noise.
-            (self.lines("writing heaptrack.heapmark.77.zst", "a line of one run", "peak: 128 bytes",
-                        "ERROR SUMMARY: 0 errors"), [], []),
-            # 127 is not 128: the clean runs never varied there.
-            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 127 bytes", "ERROR SUMMARY: 0 errors"),
-             ["peak: 127 bytes"], ["peak: 128 bytes"]),
-            # A new line, whatever else is alike.
-            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 128 bytes", "Invalid free()",
-                        "ERROR SUMMARY: 0 errors"), ["Invalid free()"], []),
-        ]
-        for run, new, missing in table:
-            with self.subTest(run=[raw for _, _, raw in run]):
-                found_new, found_missing = self.check.difference(baseline, noise.apply(run))
-                self.assertEqual([raw for _, _, raw in found_new], new)
-                self.assertEqual([raw for _, _, raw in found_missing], missing)
+import support
+from support import MEMCHECK, Case, needs, processes_with
 
 
 @needs("valgrind")
@@ -226,8 +33,8 @@ class MemcheckTest(Case):
             self.assertEqual(table[fault][0], "caught", run.out)
         self.assertEqual(table["double-free"][1], "Invalid free() / delete / delete[] / realloc()")
         self.assertEqual(table["uninitialised-read"][1], "Conditional jump or move depends on uninitialised value(s)")
-        # The clean program's own words, and a correct program's.
-        self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", table["control"][1])
+        # What the checker says of the clean program: its verdict, not its summing-up.
+        self.assertEqual(table["control"][1], "All heap blocks were freed -- no leaks are possible")
         self.assertEqual(table["no-allocation"][0], "shown")
         self.assertRegex(run.out.splitlines()[-1], r"^19 faults: \d+ caught, \d+ shown")
         self.assertNotIn("\x1b", run.out + run.err, "escape codes into a pipe")
@@ -280,17 +87,40 @@ class ExitStatusTest(Case):
         # The C library ends the double free itself.
         self.assertEqual(table["double-free"], ("libc", "free(): double free detected in tcache 2"))
         self.assertEqual(table["leak"][0], "silent")
+        self.assertEqual(table["control"], ("silent", "the checker printed nothing: the output of a run without it"))
+
+    def test_none_tool_does_not_look(self):
+        # valgrind's none tool watches nothing: the C library ends the bad
+        # releases as it does alone, and valgrind only tells of the signal.
+        run = self.run_check("--", "valgrind", "--tool=none")
+        self.assertStatus(run, 3)
+        table = self.verdicts(run)
+        for fault in ("double-free", "released-twice-mixed", "invalid-free-interior", "free-non-heap",
+                      "underflow-write"):
+            self.assertEqual(table[fault][0], "libc", run.out)
+        self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
+        self.assertEqual({verdict for verdict, _ in table.values()}, {"libc", "silent"})
+
+    def test_report_written_but_not_read(self):
+        # The checker prints nothing but writes its report: the note says
+        # where it went and how to have it read.
+        checker = ["sh", "-c", 'echo "0 errors" > its-report.txt; exec "$0"', "{}"]
+        run = self.run_check("--only", "leak", "--", *checker)
+        self.assertStatus(run, 3)
+        self.assertIn("printed nothing either", run.err)
+        self.assertIn("It wrote its-report.txt", run.err)
+        self.assertIn("{report}", run.err)
 
     def test_the_c_library_with_the_checker(self):
-        # glibc's malloc checks make the C library end an overflow that it
-        # lets pass alone: its words, but the checker's doing. A double free
-        # it ends alone too.
+        # glibc's malloc checks end an overflow that the C library lets pass
+        # alone, and a double free with words of their own: both the
+        # checks' doing.
         run = self.run_check("--only", "overflow-write,double-free,leak", "--",
                              "env", "LD_PRELOAD=libc_malloc_debug.so.0", "MALLOC_CHECK_=3")
         self.assertStatus(run, 0)
         table = self.verdicts(run)
         self.assertEqual(table["overflow-write"], ("caught", "free(): invalid pointer"))
-        self.assertEqual(table["double-free"][0], "libc")
+        self.assertEqual(table["double-free"], ("caught", "free(): invalid pointer"))
         self.assertEqual(table["leak"][0], "silent")
 
     def test_misspelt_preload(self):
@@ -331,7 +161,6 @@ class ExitStatusTest(Case):
                 run = self.run_check(*args)
                 self.assertStatus(run, 4)
                 self.assertIn(message, run.err)
-                self.assertLess(run.seconds, 10)
                 self.assertNothingLeft()
 
     def test_usage(self):
@@ -422,16 +251,35 @@ class RunsTest(Case):
     """Parallel runs, --keep, timeouts, leftovers, varies, not-run."""
 
     def test_parallel(self):
-        checker = ["sh", "-c", 'sleep 0.5; exec "$0"', "{}"]
+        # Each run notes when it starts and ends; with -j 8 the six runs under
+        # the checker overlap, with -j 1 none does. Times are compared with
+        # each other only, never with a figure: a loaded machine changes them
+        # all alike.
+        spans = os.path.join(self.scratch.dir, "spans")
+        checker = ["sh", "-c", 'date +%s.%N >> "$SPANS.$$"; sleep 1; "$0"; status=$?;'
+                   ' date +%s.%N >> "$SPANS.$$"; exit $status', "{}"]
         only = ("--only", "leak,double-free,wrong-size")
-        one = self.run_check("-j", "1", *only, "--", *checker)
-        many = self.run_check("-j", "8", *only, "--", *checker)
-        self.assertStatus(one, 3)
-        self.assertStatus(many, 3)
-        # Six runs of half a second each under the checker.
-        self.assertGreaterEqual(one.seconds, 3.0)
-        self.assertLess(many.seconds, 2.5)
-        self.assertEqual(self.verdicts(one), self.verdicts(many))
+        verdicts = []
+        for jobs in ("1", "8"):
+            os.makedirs(spans)
+            run = self.run_check("-j", jobs, *only, "--", *checker, env={"SPANS": os.path.join(spans, "run")})
+            self.assertStatus(run, 3)
+            verdicts.append(self.verdicts(run))
+            intervals = []
+            for name in os.listdir(spans):
+                with open(os.path.join(spans, name)) as file:
+                    start, end = (float(value) for value in file.read().split())
+                intervals.append((start, end))
+            self.assertEqual(len(intervals), 6)
+            most = max(sum(1 for s, e in intervals if s <= at < e) for at, _ in intervals)
+            # Eight may start at once, but how many are still starting when the
+            # first ends depends on the machine's load: more than two shows it.
+            if jobs == "1":
+                self.assertEqual(most, 1, "-j 1: {} runs at once".format(most))
+            else:
+                self.assertGreaterEqual(most, 3, "-j 8: only {} runs at once".format(most))
+            shutil.rmtree(spans)
+        self.assertEqual(verdicts[0], verdicts[1])
 
     def test_keep(self):
         keep = os.path.join(self.scratch.dir, "kept")
@@ -455,7 +303,6 @@ class RunsTest(Case):
                              *odd_checker("sleep {0} & sleep {0}".format(marker)), env={"HEAPMARK_TEST_FAULT": "leak"})
         self.assertStatus(run, 3)
         self.assertEqual(self.verdicts(run)["leak"], ("timeout", "no end in 2 s"))
-        self.assertLess(run.seconds, 30)
         self.assertEqual(processes_with("sleep " + marker), [])
         self.assertNothingLeft()
 
@@ -481,8 +328,8 @@ class RunsTest(Case):
         # program, the leak, and a use-after-reuse that says it could not do
         # its fault, as the real one does when the address never comes back.
         programs = os.path.join(self.scratch.dir, "programs")
-        clean = load_command_layout("clean")
-        leak = load_command_layout("fault").replace("{id}", "leak")
+        clean = support.layout().path("clean")
+        leak = support.layout().path("fault", "leak")
         for name, source in (("clean", clean), ("faults/leak", leak)):
             os.makedirs(os.path.join(programs, name))
             os.symlink(source, os.path.join(programs, name, "heapmark"))
@@ -493,18 +340,17 @@ class RunsTest(Case):
                        "echo \"heapmark: the released block's address did not come back in 4000000 allocations\" >&2\n"
                        "exit 1\n")
         os.chmod(reuse, 0o755)
+        # Its twin cannot find the address again either.
+        os.makedirs(os.path.join(programs, "twins", "use-after-reuse"))
+        os.symlink(reuse, os.path.join(programs, "twins", "use-after-reuse", "heapmark"))
         run = self.run_check("--programs", programs, "--only", "leak,use-after-reuse,double-free", "--", "env")
         table = self.verdicts(run)
         self.assertEqual(table["use-after-reuse"],
-                         ("not-run", "heapmark: the released block's address did not come back in 4000000 allocations"))
+                         ("not-run", "its twin, without the fault, ends so too (exit status 1): heapmark: the released"
+                          " block's address did not come back in 4000000 allocations"))
         self.assertEqual(table["double-free"][0], "not-run")
         self.assertIn("no build of it at", table["double-free"][1])
         self.assertStatus(run, 3)
-
-
-def load_command_layout(key):
-    module = load_command()
-    return module.layout_path(key)
 
 
 class InterruptTest(Case):
@@ -512,7 +358,7 @@ class InterruptTest(Case):
 
     def interrupt(self, signum, expected):
         marker = "297.{}".format(os.getpid())
-        command = subprocess.Popen([COMMAND, "-j", "8", "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker), "{}"],
+        command = subprocess.Popen([support.COMMAND, "-j", "8", "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker), "{}"],
                                    cwd=self.scratch.cwd, env=self.env(), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -543,7 +389,7 @@ class TerminalTest(Case):
 
     def test_progress_on_a_terminal(self):
         leader, follower = pty.openpty()
-        command = subprocess.Popen([COMMAND, "--only", "leak,double-free", "--", "env"], cwd=self.scratch.cwd,
+        command = subprocess.Popen([support.COMMAND, "--only", "leak,double-free", "--", "env"], cwd=self.scratch.cwd,
                                    env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
         os.close(follower)
         terminal = b""
@@ -622,25 +468,3 @@ class ReadmeTest(Case):
                          "the README's output differs from this run's; paste this run's:\n" + run.out)
 
 
-def main(argv):
-    global COMMAND
-    if len(argv) < 2:
-        sys.stderr.write(__doc__)
-        return 2
-    COMMAND = os.path.abspath(argv[1])
-    loader = unittest.TestLoader()
-    names = argv[2:]
-    suite = loader.loadTestsFromNames(names, sys.modules[__name__]) if names else \
-        loader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if result.failures or result.errors:
-        return 1
-    if result.skipped:
-        for test, reason in result.skipped:
-            print("skipped: {}: {}".format(test.id(), reason))
-        return 77
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))

@@ -1,0 +1,25 @@
+"""The command's exit statuses, and the two ways it stops early."""
+
+EXIT_OK = 0
+EXIT_EXPECTED = 1  # an expected fault was not caught
+EXIT_FALSE_POSITIVE = 2  # the checker reported the clean program
+EXIT_NOT_LOOKING = 3  # the checker reacted to no fault
+EXIT_CANNOT_RUN = 4  # the checker, or a build, could not run
+EXIT_USAGE = 64
+
+
+class Usage(Exception):
+    """A usage error: exit 64."""
+
+
+class Stop(Exception):
+    """Ends the whole command with a status and a message (no traceback);
+    `detail`, printed after it, holds what a tool said; `outcome`, where the
+    clean program was reported, what the checker said of it."""
+
+    def __init__(self, status, message, detail="", outcome=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.detail = detail
+        self.outcome = outcome

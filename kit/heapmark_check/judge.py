@@ -1,0 +1,333 @@
+"""The judge: what a checker made of a program, from its runs.
+
+Every fault is judged against its clean twin's runs under the checker (the
+clean program's, where the fault's change is the allocation itself or a
+bad release added to the clean sequence), with what varies learnt from the
+clean program's runs, and against its own run without the checker, which
+tells what the C library or the system does about the fault alone. What the
+program printed, what the C library said and what the set-up made differ is
+never taken for the checker's words.
+
+The rules, in order, for one run of a fault under the checker:
+  could not start, or exit 126/127     not-run
+  no end within the timeout            timeout
+  the program's own words on stderr    not-run (it could not do its fault)
+  the C library's message of the       libc, whatever the checker added and
+  run without the checker appears      whatever status it made of the end
+  ended otherwise than the clean runs:
+    with the checker's words           caught
+    as the run without it did, with    libc
+    no words but its account of the
+    ending
+    with no words                      caught (a crash only under the checker)
+  the report command's status differs  caught
+  lines new or gone against the twin   shown
+  otherwise                            silent
+A fault whose own twin does not end as a clean run does under the checker is
+not-run: the checker reacted to the set-up, not to the fault.
+"""
+
+import collections
+import re
+
+from . import normalise
+from .verdicts import CAUGHT, LIBC, NOT_RUN, SHOWN, SILENT, TIMEOUT, VARIES, Outcome
+
+CLEAN_OUTPUT = b"begin app1begin app2"
+MARKERS = (b"begin app1", b"begin app2")
+# The shortest piece of a marker, cut short by the end of a run, that is
+# taken for the program's rather than the checker's.
+CUT_MARKER = 3
+# The program's own words, when it cannot do its fault (use-after-reuse).
+PROGRAM_SAYS = re.compile(r"^heapmark: ")
+# A line that is markup alone, or markup around a value with no words
+# (valgrind's XML: `<error>`, `<tid>1</tid>`).
+MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>|<\?[^<>]*\?>|<![^<>]*>")
+# A frame of a stack trace, which says where, not what.
+FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn|dir|file|line)>", re.I)
+# A line that sums up or points elsewhere: it reports nothing by itself.
+SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b", re.I)
+# A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
+NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
+
+
+class Recording:
+    """What one run left: its status (an int, "signal NAME", "timeout"), its
+    output, a report file's text and the report command's status, and why
+    it could not start, if it could not. `paths`: (path, word) pairs that
+    the normaliser puts words in place of."""
+
+    __slots__ = ("status", "stdout", "stderr", "report", "report_status", "error", "paths", "lines")
+
+    def __init__(self, status, stdout=b"", stderr=b"", report=b"", report_status=None, error=None, paths=()):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.report = report
+        self.report_status = report_status
+        self.error = error
+        self.paths = tuple(paths)
+        self.lines = lines_of(self)
+
+
+def program_output(data):
+    """(the program's markers taken out of standard output, whether its 20
+    bytes were there whole). Some checkers write to standard output too; a
+    checker that ends the run early, or buffers differently, may leave a
+    marker alone or cut short."""
+    if CLEAN_OUTPUT in data:
+        return data.replace(CLEAN_OUTPUT, b"", 1), True
+    for marker in MARKERS:
+        data = data.replace(marker, b"")
+    # A marker cut short where the output, or a line of it, ends.
+    pieces = []
+    for line in data.split(b"\n"):
+        for marker in MARKERS:
+            for length in range(len(marker) - 1, CUT_MARKER - 1, -1):
+                if line.endswith(marker[:length]):
+                    line = line[:-length]
+                    break
+        pieces.append(line)
+    return b"\n".join(pieces), False
+
+
+def lines_of(recording):
+    """The run's output as (stream, normalised line, raw line), the program's
+    output left out of standard output and noted as a line of its own."""
+    out, intact = program_output(recording.stdout)
+    lines = [("program", "output intact" if intact else "output not intact", "")]
+    for stream, data in (("stdout", out), ("stderr", recording.stderr), ("report", recording.report)):
+        for raw in data.decode("utf-8", "backslashreplace").splitlines():
+            line = normalise.normalise(raw, recording.paths)
+            # A line with no words (valgrind's empty `==PID==` lines) tells nothing.
+            if line and words(raw):
+                lines.append((stream, line, raw))
+    return lines
+
+
+def words(raw):
+    """A raw line as words to quote: trimmed, without valgrind's prefix, and
+    markup taken off."""
+    text = raw.strip()
+    if normalise.RUN_PREFIX.match(text):
+        text = normalise.RUN_PREFIX.sub("", text, count=1).strip()
+    if "<" in text:
+        text = " ".join(MARKUP.sub(" ", text).split())
+    return text
+
+
+def telling(raw):
+    """How much a line tells a reader, highest first: words that report
+    something; then a summing-up or a count of nothing; then a frame; then a
+    line with no words."""
+    text = words(raw)
+    if len(normalise.WORD.findall(text)) < 1:
+        return 0
+    if FRAME.search(raw if "<" in raw else text):
+        return 1
+    # A value in markup, one word alone (valgrind's `<kind>InvalidFree</kind>`),
+    # is a code for the reader's program; the words come in another element.
+    if MARKUP.search(raw) and len(text.split()) < 2:
+        return 1
+    if SUMMING_UP.search(text) or NOTHING_COUNTED.search(text):
+        return 2
+    return 3
+
+
+def most_telling(raws, last=False):
+    """The first (or last) of the lines that tell most, as words; "" for none."""
+    if not raws:
+        return ""
+    best = max(telling(raw) for raw in raws)
+    if best == 0:
+        return ""
+    chosen = [raw for raw in raws if telling(raw) == best]
+    return words(chosen[-1] if last else chosen[0])
+
+
+def is_signal(status):
+    return isinstance(status, str) and status.startswith("signal ")
+
+
+def describe(status):
+    return "exit status {}".format(status) if isinstance(status, int) else str(status)
+
+
+class Baseline:
+    """What a run under the checker is compared with: the noise of the clean
+    program's runs, and the lines of the clean runs or of a fault's twin,
+    through that noise."""
+
+    def __init__(self, noise, lines, statuses, report_statuses):
+        self.noise = noise
+        self.lines = lines
+        self.statuses = statuses
+        self.report_statuses = report_statuses
+
+    @classmethod
+    def of_clean(cls, clean):
+        noise = normalise.learn([run.lines for run in clean])
+        return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
+                   {run.report_status for run in clean})
+
+    def of_twin(self, twin):
+        return Baseline(self.noise, self.noise.apply(twin[0].lines), {run.status for run in twin},
+                        {run.report_status for run in twin})
+
+    def difference(self, run):
+        return normalise.difference(self.lines, self.noise.apply(run.lines))
+
+
+def checker_lines(new):
+    """The raw lines of `new` that may be the checker's: not the program's."""
+    return [raw for stream, _, raw in new if stream != "program"]
+
+
+def libc_message(plain, clean_plain):
+    """The normalised lines that the C library (or the program) printed as it
+    ended the fault's run without the checker, where it ended it otherwise
+    than the clean program's run without the checker."""
+    # The C library ends a run by raising a signal (abort); a checker built
+    # into the program (a sanitizer, with --build) exits with a status of
+    # its own, and what it says is its own.
+    if plain is None or plain.error is not None or not is_signal(plain.status):
+        return set()
+    before = collections.Counter((s, line) for s, line, _ in clean_plain.lines if s != "program")
+    said = set()
+    for stream, line, raw in plain.lines:
+        if stream == "program":
+            continue
+        if before[(stream, line)] > 0:
+            before[(stream, line)] -= 1
+        elif not PROGRAM_SAYS.match(words(raw)):
+            said.add(line)
+    return said
+
+
+def ending_account(raws, status):
+    """The lines of `raws` before the checker's account of how the run ended:
+    that account (the signal, and everything said after the first line that
+    names it) is no finding of the checker's."""
+    if not is_signal(status):
+        return raws
+    name = status.split()[1]
+    number = {"SIGABRT": 6, "SIGSEGV": 11, "SIGBUS": 7, "SIGILL": 4, "SIGFPE": 8, "SIGKILL": 9,
+              "SIGTRAP": 5}.get(name)
+    mentions = re.compile(r"\b{}\b|\b{}\b".format(re.escape(name), re.escape(name[3:]))
+                          + (r"|\bsignal {}\b".format(number) if number else ""))
+    for index, raw in enumerate(raws):
+        if mentions.search(words(raw)):
+            return raws[:index]
+    return raws
+
+
+def judge_run(run, baseline, plain, clean_plain, timeout):
+    """The Outcome of one run of a fault under the checker."""
+    if run.error is not None:
+        return Outcome(NOT_RUN, "could not start: {}".format(run.error))
+    if run.status == "timeout":
+        return Outcome(TIMEOUT, "no end in {:g} s".format(timeout))
+    new, missing = baseline.difference(run)
+    said = checker_lines(new)
+    if run.status in (126, 127):
+        return Outcome(NOT_RUN, most_telling(said) or describe(run.status))
+    for stream, _, raw in new:
+        if stream == "stderr" and PROGRAM_SAYS.match(words(raw)):
+            return Outcome(NOT_RUN, words(raw))
+    # The C library caught it, whatever the checker adds about the ending.
+    message = libc_message(plain, clean_plain)
+    repeated = [raw for stream, line, raw in new if stream != "program" and line in message]
+    if repeated:
+        return Outcome(LIBC, words(repeated[0]))
+    if run.status not in baseline.statuses:
+        findings = ending_account(said, run.status)
+        if findings and most_telling(findings):
+            return Outcome(CAUGHT, most_telling(findings))
+        if plain is not None and plain.error is None and plain.status == run.status:
+            return Outcome(LIBC, "{}, as without the checker, and no word of the checker's".format(
+                describe(run.status)))
+        # The run ends so only with the checker there: a guard page, a
+        # debugging allocator's abort.
+        return Outcome(CAUGHT, most_telling(said) or "{}, and not a word".format(describe(run.status)))
+    # A report command that decides (mtrace's script exits 1 when memory was
+    # not freed) speaks for the checker as much as its own status.
+    if run.report_status not in baseline.report_statuses:
+        return Outcome(CAUGHT, most_telling(said) or "the report command's {}, and not a word".format(
+            describe(run.report_status)))
+    if said:
+        return Outcome(SHOWN, most_telling(said) or words(said[0]))
+    if missing:
+        gone = checker_lines(missing)
+        if gone:
+            return Outcome(SHOWN, "no longer: " + (most_telling(gone) or words(gone[0])))
+    if new or missing:
+        return Outcome(SHOWN, "the program's output is not intact" if new else "the program's output is intact now")
+    return Outcome(SILENT)
+
+
+def combine(outcomes):
+    """One Outcome of a program's runs: varies where they disagree."""
+    kinds = collections.Counter(outcome.verdict for outcome in outcomes)
+    if len(kinds) == 1:
+        return outcomes[0]
+    says = next((o.says for o in outcomes if o.verdict in (CAUGHT, SHOWN) and o.says), outcomes[0].says)
+    return Outcome(VARIES, says, kinds)
+
+
+def twin_problem(twin, baseline, timeout):
+    """An Outcome of not-run when the fault's twin does not end as a clean
+    run does under the checker; None when it passes."""
+    for run in twin:
+        if run.error is not None:
+            return Outcome(NOT_RUN, "its twin could not start: {}".format(run.error))
+        if run.status == "timeout":
+            return Outcome(NOT_RUN, "its twin, without the fault, did not end in {:g} s either".format(timeout))
+        new, _ = baseline.difference(run)
+        broken = run.status not in baseline.statuses or any(
+            stream == "program" for stream, _, _ in new)
+        if broken:
+            said = ending_account(checker_lines(new), run.status) or checker_lines(new)
+            quote = most_telling(said) or describe(run.status)
+            return Outcome(NOT_RUN, "its twin, without the fault, ends so too ({}): {}".format(
+                describe(run.status), quote))
+    return None
+
+
+def judge_fault(runs, baseline, plain, clean_plain, timeout, twin=None):
+    """The Outcome of a fault over its runs under the checker. `baseline`:
+    the clean runs'; `twin`: the recordings of the fault's own twin under
+    the checker, if it has one; `plain`: the fault's run without the
+    checker; `clean_plain`: the clean program's run without it."""
+    if twin:
+        problem = twin_problem(twin, baseline, timeout)
+        if problem is not None:
+            return problem
+        baseline = baseline.of_twin(twin)
+    return combine([judge_run(run, baseline, plain, clean_plain, timeout) for run in runs])
+
+
+def judge_control(baseline, clean_plain):
+    """The clean program's Outcome (silent: a reported clean program stops
+    the command before this), saying what the checker printed on it, and
+    whether it printed nothing at all."""
+    plain_lines = sorted((s, line) for s, line, _ in baseline.noise.apply(clean_plain.lines) if s != "program")
+    clean_lines = sorted((s, line) for s, line, _ in baseline.lines if s != "program")
+    if clean_lines == plain_lines:
+        return Outcome(SILENT, "the checker printed nothing: the output of a run without it"), True
+    said = [raw for stream, _, raw in baseline.lines if stream in ("stdout", "stderr", "report")]
+    return Outcome(SILENT, most_telling(said, last=True)), False
+
+
+def clean_report(run, clean_plain):
+    """The checker's words on a clean run that it reported: the line that
+    reports it, and the last lines it said."""
+    plain = collections.Counter((s, line) for s, line, _ in clean_plain.lines)
+    said = []
+    for stream, line, raw in run.lines:
+        if stream == "program":
+            continue
+        if plain[(stream, line)] > 0:
+            plain[(stream, line)] -= 1
+        else:
+            said.append(raw)
+    return most_telling(said, last=True), said

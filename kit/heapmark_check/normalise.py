@@ -1,0 +1,173 @@
+"""How "differs" is decided: every line of a run is normalised, what varies
+between the clean program's runs is learnt from them, and a run is compared
+with that baseline line by line."""
+
+import collections
+import difflib
+import re
+import time
+
+# Every line is first normalised for what changes from run to run whatever the
+# program does: process ids in valgrind's line prefixes, addresses (long
+# hexadecimal numbers, and both ends of an address range, whatever their
+# digits), times, durations and a clock read in seconds since 1970, a memory
+# map's inode, the paths of this run (the program, its directory, the run's
+# temporary directory), a resident set size and a count of page faults, and
+# the width of blank runs (right-aligned columns pad a number by its width). Plain decimal numbers and short hexadecimal ones
+# stay: that a block is 127 bytes (or 0x7f) rather than 128 is evidence.
+#
+# Then what else changes is learnt from the clean program's runs, compared with
+# each other: two lines at the same place that differ only in some decimal
+# numbers make a template in which those numbers are wildcards, and a line that
+# appears in some clean runs only is noise, left out of every comparison.
+
+RUN_PREFIX = re.compile(r"(==|--|\*\*)\d+(==|--|\*\*)")
+# An address: 0x and 6 or more hex digits (a shorter one, as mtrace's size
+# 0x7f, is a value), 0x and any digits in square brackets (a caller's place in
+# its file, as mtrace's `heapmark:[0x10ac]`, which any edit of the program
+# moves), or 8 and more hex digits with a letter among them.
+HEX = re.compile(r"\b0[xX][0-9a-fA-F]{6,}\b|(?<=\[)0[xX][0-9a-fA-F]+(?=\])"
+                 r"|\b(?=[0-9a-fA-F]*[a-fA-F])(?=[0-9a-fA-F]*[0-9])[0-9a-fA-F]{8,}\b")
+# An address range, as a memory map's `555555554000-555555556000`: its ends
+# may happen to hold no letter.
+RANGE = re.compile(r"\b[0-9a-fA-F]{8,16}-[0-9a-fA-F]{8,16}\b")
+DATE = re.compile(r"\b\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?\b")
+CLOCK = re.compile(r"\b\d+(:\d{2}){2,3}(\.\d+)?\b")
+# (mimalloc has printed an elapsed time as `0.-01 s`.)
+DURATION = re.compile(r"\b\d+(\.-?\d+)?\s?(ns|us|µs|ms|s|sec|secs|seconds?|minutes?|min)\b")
+# A count of the process's page faults (mimalloc's `faults: 1`): the kernel's.
+PAGE_FAULTS = re.compile(r"\b(faults:\s*)\d+\b")
+# A rate over time, as heaptrack's `3 (1000/s)`.
+RATE = re.compile(r"\b\d+(\.\d+)?/s\b")
+# Seconds since 1970 (dmalloc's log lines): ten digits, and near now.
+EPOCH = re.compile(r"\b\d{10}\b")
+EPOCH_WINDOW = 366 * 24 * 3600
+# A resident set size (mimalloc's `rss: 15.7 MiB`, heaptrack's `peak RSS
+# (including heaptrack overhead): 4.08M`): the kernel's count of the
+# process's pages, which moves by a page or so from run to run.
+RSS = re.compile(r"(?i)(\brss\b[^0-9\n]{0,40}?)\d+(?:\.\d+)?\s?(?:[KMGT]i?B?\b|bytes?\b|B\b)?")
+# A line of a process's memory map (in heap profiles, or copied from
+# /proc/self/maps): its inode is the program file's, which differs from one
+# fault's build to the next.
+MAPS = re.compile(r"(\b[0-9a-fA-F]+-[0-9a-fA-F]+\s+[r-][w-][x-][ps]\s+[0-9a-fA-F]+\s+[0-9a-fA-F]+:[0-9a-fA-F]+\s+)\d+\b")
+NUMBER = re.compile(r"(\d+)")
+WORD = re.compile(r"[A-Za-z]{2,}")
+
+
+def _epoch(match, now=None):
+    now = time.time() if now is None else now
+    return "EPOCH" if abs(int(match.group(0)) - now) <= EPOCH_WINDOW else match.group(0)
+
+
+def normalise(line, paths=()):
+    """A line with what changes from run to run whatever the program does
+    replaced by a fixed word. `paths`: (path, word) to replace first, longest
+    first."""
+    for path, word in paths:
+        if path:
+            line = line.replace(path, word)
+    line = MAPS.sub(r"\1INODE", line)
+    line = RANGE.sub("0xADDR-0xADDR", line)
+    line = RUN_PREFIX.sub(r"\1PID\2", line)
+    line = DATE.sub("DATE", line)
+    line = CLOCK.sub("TIME", line)
+    line = EPOCH.sub(_epoch, line)
+    line = RATE.sub("RATE", line)
+    line = RSS.sub(r"\1RSS", line)
+    line = PAGE_FAULTS.sub(r"\1N", line)
+    line = DURATION.sub("DURATION", line)
+    line = HEX.sub("0xADDR", line)
+    return " ".join(line.split())
+
+
+def words(raw):
+    """A raw line as the checker's words: trimmed, without valgrind's prefix."""
+    return RUN_PREFIX.sub("", raw, count=1).strip() if RUN_PREFIX.match(raw.strip()) else raw.strip()
+
+
+class Noise:
+    """What differs between the clean runs, learnt from them; applied to every run."""
+
+    def __init__(self):
+        # (stream, the line's text between its numbers) -> the numbers' places that vary
+        self.templates = collections.defaultdict(set)
+        self.optional = set()  # (stream, line)
+
+    @staticmethod
+    def parts(line):
+        tokens = NUMBER.split(line)
+        return tuple(tokens[0::2]), tokens
+
+    def learn_pair(self, stream, first, second):
+        key, a = self.parts(first)
+        key2, b = self.parts(second)
+        if key != key2:
+            return False
+        self.templates[(stream, key)] |= {i for i in range(1, len(a), 2) if a[i] != b[i]}
+        return True
+
+    def template(self, stream, line):
+        key, tokens = self.parts(line)
+        wild = self.templates.get((stream, key))
+        if not wild:
+            return line
+        return "".join("#" if i in wild else t for i, t in enumerate(tokens))
+
+    def apply(self, lines):
+        """[(stream, line, raw)] -> the same with templates applied and noise left out."""
+        out = []
+        for stream, line, raw in lines:
+            line = self.template(stream, line)
+            if (stream, line) not in self.optional:
+                out.append((stream, line, raw))
+        return out
+
+
+def learn(clean_runs):
+    """The noise of the clean runs, each a list of (stream, normalised line, raw)."""
+    noise = Noise()
+    first = clean_runs[0]
+    for other in clean_runs[1:]:
+        for stream in sorted({s for s, _, _ in first} | {s for s, _, _ in other}):
+            a = [line for s, line, _ in first if s == stream]
+            b = [line for s, line, _ in other if s == stream]
+            matcher = difflib.SequenceMatcher(None, a, b, autojunk=False)
+            for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+                if tag == "equal":
+                    continue
+                unpaired = a[i1:i2] + b[j1:j2]
+                if tag == "replace":
+                    for x, y in zip(a[i1:i2], b[j1:j2]):
+                        if noise.learn_pair(stream, x, y):
+                            unpaired.remove(x)
+                            unpaired.remove(y)
+                for line in unpaired:
+                    noise.optional.add((stream, line))
+    # Templates may merge lines that were told apart; a line whose count still
+    # differs between the clean runs is noise too.
+    counts = [collections.Counter((s, noise.template(s, line)) for s, line, _ in run) for run in clean_runs]
+    for key in set().union(*counts):
+        if len({c[key] for c in counts}) > 1:
+            noise.optional.add(key)
+    return noise
+
+
+def difference(baseline, run_lines):
+    """(new lines, missing lines) of a run against the baseline, both already
+    through the noise; new lines keep the run's order, each (stream, line, raw)."""
+    base = collections.Counter((s, line) for s, line, _ in baseline)
+    seen = collections.Counter((s, line) for s, line, _ in run_lines)
+    new, left = [], seen - base
+    for s, line, raw in run_lines:
+        if left[(s, line)] > 0:
+            new.append((s, line, raw))
+            left[(s, line)] -= 1
+    missing_keys = base - seen
+    missing = []
+    for s, line, raw in baseline:
+        if missing_keys[(s, line)] > 0:
+            missing.append((s, line, raw))
+            missing_keys[(s, line)] -= 1
+    return new, missing
+
+

@@ -1,0 +1,272 @@
+"""One command's runs: the clean program under the checker (several times,
+to learn what varies), each fault and each fault's own twin under it, and
+the clean program and each fault once without it; then the judgement."""
+
+import collections
+import os
+import shlex
+
+from . import judge
+from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
+from .runner import Job
+from .verdicts import CAUGHT, Outcome
+
+CLEAN_RUNS = 3
+# A reported clean program is quoted in the checker's last words on it, up to this many lines.
+QUOTED_LINES = 8
+
+
+class Program:
+    """A build to run and its arguments; `checked`: whether it runs under
+    the checker or alone."""
+
+    def __init__(self, name, path, checked, count, args=()):
+        self.name = name
+        self.path = path
+        self.checked = checked
+        self.count = count
+        self.args = list(args)
+        self.runs = []
+
+
+class Run:
+    def __init__(self, program, number, job, report_prefix, paths):
+        self.program = program
+        self.number = number
+        self.job = job
+        self.report_prefix = report_prefix
+        self.paths = paths
+        self.report = b""
+        self.report_status = None  # the --report-with command's
+        self._recording = None
+
+    @property
+    def label(self):
+        return "{}.{}".format(self.program.name, self.number)
+
+    def recording(self):
+        if self._recording is None:
+            job = self.job
+            self._recording = judge.Recording(
+                job.status, job.output("out"), job.output("err"), self.report, self.report_status,
+                job.error, self.paths)
+        return self._recording
+
+
+def command_for(checker, program, args, report):
+    """CHECKER ARGS... with the program (and its own arguments) in place of
+    {} (or last) and the report prefix in place of {report}."""
+    argv = [checker[0]]
+    placed = False
+    for arg in checker[1:]:
+        arg = arg.replace("{report}", report)
+        if arg == "{}":
+            argv += [program] + list(args)
+            placed = True
+            continue
+        if "{}" in arg:
+            arg = arg.replace("{}", program)
+            placed = True
+        argv.append(arg)
+    if not placed:
+        argv += [program] + list(args)
+    elif "{}" not in checker[1:] and args:
+        argv += list(args)
+    return argv
+
+
+def collect_reports(prefix):
+    """Every file whose path starts with the prefix, in name order."""
+    directory = os.path.dirname(prefix)
+    text = b""
+    for root, dirs, files in os.walk(directory):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if path.startswith(prefix):
+                with open(path, "rb") as file:
+                    data = file.read()
+                text += data if data.endswith(b"\n") or not data else data + b"\n"
+    return text
+
+
+def files_written(run):
+    """What the run left in its working directory, and the files its
+    arguments name that it wrote: where a checker that printed nothing put
+    its report."""
+    found = []
+    cwd = run.job.cwd
+    for root, dirs, files in os.walk(cwd):
+        dirs.sort()
+        found += sorted(os.path.relpath(os.path.join(root, name), cwd) for name in files)
+    started = run.job.started or 0
+    for arg in run.job.argv[1:]:
+        candidate = arg.split("=", 1)[1] if arg.startswith("-") and "=" in arg else arg
+        if os.sep not in candidate or candidate == run.program.path:
+            continue
+        path = candidate if os.path.isabs(candidate) else os.path.join(cwd, candidate)
+        try:
+            if os.path.isfile(path) and os.path.getmtime(path) >= started - 1:
+                found.append(candidate)
+        except OSError:
+            pass
+    return found
+
+
+class Session:
+    """The programs of one command and their runs."""
+
+    def __init__(self, args, workdir):
+        self.args = args
+        self.workdir = workdir
+        self.programs = collections.OrderedDict()
+        self.runs_dir = os.path.join(workdir, "runs")
+        os.makedirs(self.runs_dir)
+
+    def add(self, program):
+        self.programs[program.name] = program
+        return program
+
+    def jobs(self):
+        """The jobs of every run, in the order they are to start."""
+        args = self.args
+        report_with = shlex.split(args.report_with) if args.report_with else None
+        queue = collections.deque()
+        for program in self.programs.values():
+            for number in range(1, program.count + 1):
+                label = "{}.{}".format(program.name, number)
+                cwd = os.path.join(self.runs_dir, label)
+                os.makedirs(cwd)
+                report_prefix = os.path.join(cwd, "report")
+                if program.checked:
+                    argv = command_for(args.checker, program.path, program.args, report_prefix)
+                else:
+                    argv = [program.path] + program.args
+                job = Job(label, argv, cwd, os.path.join(self.runs_dir, label), args.timeout)
+                # A fault's source is named for it where debugging information names it.
+                source = "clean.cpp" if program.name in ("plain", "control") else program.name.split(".")[0] + ".cpp"
+                paths = sorted([(cwd, "RUN"), (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
+                                (self.workdir, "TMP"), (source, "SOURCE.cpp")], key=lambda pair: -len(pair[0]))
+                run = Run(program, number, job, report_prefix, paths)
+                job.run = run
+                program.runs.append(run)
+                if not os.path.isfile(program.path):
+                    job.error = "no build of it at {}".format(program.path)
+                    continue
+                if report_with and program.checked:
+                    job.then = self.report_job(run, report_with)
+                queue.append(job)
+        return queue
+
+    def report_job(self, run, report_with):
+        def then(job):
+            if job is not run.job:
+                return None  # the report command itself has ended
+            # mtrace's script, for one, reads the program as well as the trace.
+            argv = [arg.replace("{report}", run.report_prefix).replace("{}", run.program.path) for arg in report_with]
+            follow = Job(run.label, argv, run.job.cwd, os.path.join(self.runs_dir, run.label + ".report"),
+                         self.args.timeout)
+            follow.run = run
+            return follow
+        return then
+
+    def ended(self, job):
+        """Takes in what a job left: its report, or the report command's."""
+        run = job.run
+        if job is not run.job:
+            run.report = job.output("out") + job.output("err")
+            run.report_status = job.status
+        elif not self.args.report_with:
+            run.report = collect_reports(run.report_prefix)
+        return run
+
+
+def clean_problem(run, clean_plain):
+    """A Stop when a clean run under the checker is not clean."""
+    job = run.job
+    if job.error is not None:
+        return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(job.error))
+    recording = run.recording()
+    plain = clean_plain.recording() if clean_plain and clean_plain.job.status is not None else \
+        judge.Recording(0, judge.CLEAN_OUTPUT)
+    says, said = judge.clean_report(recording, plain)
+    quoted = "\n".join("    " + judge.words(raw) for raw in said[-QUOTED_LINES:])
+    if job.status in (126, 127):
+        return Stop(EXIT_CANNOT_RUN, "the checker could not run: exit status {} on the clean program".format(
+            job.status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
+    if job.status == 0 and job.output("out").count(judge.CLEAN_OUTPUT) == 1:
+        return None
+    if job.status == "timeout":
+        why = "it did not end within the timeout"
+    elif job.status != 0:
+        why = judge.describe(job.status)
+    else:
+        why = "its standard output does not hold the program's 20 bytes `begin app1begin app2`, once"
+    message = "this setup reports a clean program: a false positive ({})".format(why)
+    if says:
+        message += "; the checker says: " + says
+    return Stop(EXIT_FALSE_POSITIVE, message, quoted, outcome=Outcome(CAUGHT, says or why))
+
+
+class Results:
+    """The verdicts of one command: the clean program's, each fault's, the
+    notes to print and the exit status."""
+
+    def __init__(self, control, faults, notes, status):
+        self.control = control
+        self.faults = faults  # name -> Outcome
+        self.notes = notes
+        self.status = status
+
+
+def exit_status(faults, expect, control_reported=False):
+    """The command's exit status from its verdicts: 2 for a reported clean
+    program, then 3 where the checker reacted to no fault, then 1 where an
+    expected fault was not caught."""
+    if control_reported:
+        return EXIT_FALSE_POSITIVE
+    if faults and not any(outcome.reacted for outcome in faults.values()):
+        return EXIT_NOT_LOOKING
+    if any(not faults[name].caught for name in expect):
+        return EXIT_EXPECTED
+    return EXIT_OK
+
+
+def judge_session(session, fault_ids, twin_ids):
+    """Results of a session whose runs have all ended."""
+    programs = session.programs
+    args = session.args
+    clean = [run.recording() for run in programs["control"].runs]
+    clean_plain = programs["plain"].runs[0].recording()
+    baseline = judge.Baseline.of_clean(clean)
+    control, printed_nothing = judge.judge_control(baseline, clean_plain)
+    faults = collections.OrderedDict()
+    for name in fault_ids:
+        plain = programs[name + ".plain"].runs[0].recording()
+        twin = [run.recording() for run in programs[name + ".twin"].runs] if name in twin_ids else None
+        faults[name] = judge.judge_fault([run.recording() for run in programs[name].runs], baseline, plain,
+                                         clean_plain, args.timeout, twin)
+    notes = []
+    for name, program in programs.items():
+        left = 0 if not program.checked else sum(run.job.left_behind for run in program.runs)
+        if left:
+            notes.append("the checker left {} process{} behind on {}: killed".format(
+                left, "" if left == 1 else "es", name))
+    status = exit_status(faults, args.expect)
+    if status == EXIT_NOT_LOOKING:
+        note = "the checker reacted to no fault: is it running?"
+        if printed_nothing:
+            note += " On the clean program it printed nothing either: its output is that of a run without it."
+            written = files_written(programs["control"].runs[0])
+            if written:
+                note += (" It wrote {}: name such a file with {{report}} in its arguments (say"
+                         " --log-file={{report}}.log), so that heapmark-check reads it, or turn a binary one into"
+                         " text with --report-with 'COMMAND {{report}}...'.").format(", ".join(written))
+        preload = [judge.words(raw) for _, _, raw in baseline.lines if "cannot be preloaded" in raw]
+        if preload:
+            note += " The loader says: " + preload[0]
+        notes.append(note)
+    missed = [name for name in args.expect if not faults[name].caught]
+    if missed:
+        notes.append("expected caught, but: " + "; ".join("{} {}".format(name, faults[name].verdict) for name in missed))
+    return Results(control, faults, notes, status)

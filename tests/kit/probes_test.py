@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The probes (write, read, reuse) and the clean twins of the probes and of
+the faults (kit/faults.py), as this build made them: each started as a child
+process from where the build puts it, alone or under memcheck.
+
+  probes_test.py BUILD_DIR probes
+  probes_test.py BUILD_DIR memcheck VALGRIND PACKAGE
+
+probes: the arguments each probe takes and refuses, and what a clean run
+prints. memcheck: each probe's bad access seen where it should be, its twin
+and every fault's own twin clean. VALGRIND is empty where it is missing (or
+cannot start): the test then exits 77, naming PACKAGE.
+"""
+
+import concurrent.futures
+import os
+import pathlib
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
+import faults  # noqa: E402
+
+BUILD = None
+VALGRIND = None
+VALGRIND_PACKAGE = None
+MARKERS = "begin app1begin app2"
+# memcheck's own status for a run with errors, apart from any the program has.
+MEMCHECK_ERROR_STATUS = 99
+
+
+def program(kind, name):
+    return os.path.join(BUILD, "tests", kind, name, "heapmark")
+
+
+def run(argv, timeout=300):
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def memcheck(argv):
+    return run([VALGRIND, "--leak-check=full", "--error-exitcode={}".format(MEMCHECK_ERROR_STATUS)] + argv,
+               timeout=600)
+
+
+def memcheck_all(argvs):
+    """memcheck's runs of each argv, a few at once: each takes seconds."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(memcheck, argvs))
+
+
+class ProbesTest(unittest.TestCase):
+    def test_every_probe_and_twin_is_built(self):
+        for kind in ("probes", "probe-twins"):
+            for name in faults.PROBES:
+                self.assertTrue(os.access(program(kind, name), os.X_OK), program(kind, name))
+
+    def test_an_access_inside_the_block_is_a_clean_run(self):
+        # The probes themselves, where their byte is the block's own.
+        inside = [("write", "start+0"), ("write", "start+5"), ("write", "end-1"), ("write", "end-128"),
+                  ("read", "start+127"), ("read", "end-1"), ("read", "start+0")]
+        for name, argument in inside:
+            for kind in ("probes", "probe-twins"):
+                with self.subTest(kind=kind, probe=name, argument=argument):
+                    result = run([program(kind, name), argument])
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+
+    def test_a_twin_runs_clean_wherever_its_probe_would_not(self):
+        cases = [("write", "end+0"), ("write", "end+63"), ("write", "start-1"), ("write", "end+1048577"),
+                 ("write", "end+{}".format(faults.PROBE_LIMIT)), ("write", "start-{}".format(faults.PROBE_LIMIT)),
+                 ("read", "start-1"), ("read", "end+0"), ("read", "end+1048577"), ("read", "end-129"),
+                 ("reuse", "0"), ("reuse", "1"), ("reuse", "1000")]
+        for name, argument in cases:
+            with self.subTest(probe=name, argument=argument):
+                result = run([program("probe-twins", name), argument])
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+
+    def test_a_malformed_argument_is_refused_before_anything_is_printed(self):
+        offsets = ["", "end", "end+", "start+", "mid+3", "end+x", "end+ 1", "end+-1", "end++1", "End+1", "+5",
+                   "end+1.5", "end+0x10", "end+1 ", "end+{}".format(faults.PROBE_LIMIT + 1),
+                   "start-99999999999999999999999"]
+        counts = ["", "-1", "+5", "x", "5x", " 5", "0x10", str(faults.PROBE_LIMIT + 1), "99999999999999999999999"]
+        cases = [(name, [argument]) for name in ("write", "read") for argument in offsets]
+        cases += [("reuse", [argument]) for argument in counts]
+        cases += [(name, arguments) for name, good in (("write", "end+0"), ("read", "start-1"), ("reuse", "0"))
+                  for arguments in ([], [good, good])]
+        for name, arguments in cases:
+            for kind in ("probes", "probe-twins"):
+                with self.subTest(kind=kind, probe=name, arguments=arguments):
+                    result = run([program(kind, name)] + arguments)
+                    self.assertEqual(result.returncode, faults.USAGE_STATUS)
+                    self.assertEqual(result.stdout, "")
+                    self.assertRegex(result.stderr, r"\Aheapmark: probe {} takes one argument[^\n]*\n\Z".format(name))
+
+
+class MemcheckTest(unittest.TestCase):
+    def setUp(self):
+        if not VALGRIND:
+            self.skipTest("valgrind cannot run here: install Debian package {}".format(VALGRIND_PACKAGE))
+
+    def assertClean(self, result):
+        self.assertEqual((result.returncode, result.stdout), (0, MARKERS), result.stderr)
+        self.assertIn("ERROR SUMMARY: 0 errors", result.stderr)
+
+    def test_each_probe_is_seen_where_its_twin_is_clean(self):
+        # The words memcheck's report must hold, for each probe and argument.
+        cases = [("write", "end+0", ["Invalid write of size 1", "0 bytes after a block of size 128 alloc'd"]),
+                 ("write", "start-1", ["Invalid write of size 1", "1 bytes before a block of size 128 alloc'd"]),
+                 ("read", "start-1", ["Invalid read of size 1", "1 bytes before a block of size 128 alloc'd"]),
+                 ("read", "end+0", ["Invalid read of size 1", "0 bytes after a block of size 128 alloc'd"]),
+                 ("reuse", "0", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"]),
+                 ("reuse", "3", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"])]
+        probes = memcheck_all([[program("probes", name), argument] for name, argument, _ in cases])
+        twins = memcheck_all([[program("probe-twins", name), argument] for name, argument, _ in cases])
+        for (name, argument, words), result, twin in zip(cases, probes, twins):
+            with self.subTest(probe=name, argument=argument):
+                self.assertEqual(result.returncode, MEMCHECK_ERROR_STATUS, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+            with self.subTest(twin=name, argument=argument):
+                self.assertClean(twin)
+
+    def test_a_probe_inside_the_block_is_clean(self):
+        for name, argument in [("write", "start+5"), ("read", "end-1")]:
+            with self.subTest(probe=name, argument=argument):
+                self.assertClean(memcheck([program("probes", name), argument]))
+
+    def test_every_faults_own_twin_is_clean(self):
+        self.assertTrue(faults.TWIN_IDS)
+        results = memcheck_all([[program("twins", fault_id)] for fault_id in faults.TWIN_IDS])
+        for fault_id, result in zip(faults.TWIN_IDS, results):
+            with self.subTest(twin=fault_id):
+                self.assertClean(result)
+                self.assertIn("All heap blocks were freed -- no leaks are possible", result.stderr)
+
+
+def main(argv):
+    global BUILD, VALGRIND, VALGRIND_PACKAGE
+    groups = {"probes": ProbesTest, "memcheck": MemcheckTest}
+    if len(argv) < 3 or argv[2] not in groups or (argv[2] == "memcheck") != (len(argv) == 5):
+        sys.stderr.write(__doc__)
+        return 2
+    BUILD = os.path.abspath(argv[1])
+    if argv[2] == "memcheck":
+        VALGRIND, VALGRIND_PACKAGE = argv[3], argv[4]
+    suite = unittest.TestLoader().loadTestsFromTestCase(groups[argv[2]])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if result.failures or result.errors:
+        return 1
+    if result.skipped:
+        for test, reason in result.skipped:
+            print("skipped: {}: {}".format(test.id(), reason))
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Runs test classes of heapmark-check's tests against a build's command:
+
+  run.py COMMAND MODULE.CLASS...
+
+COMMAND is the build tree's heapmark-check; MODULE a test_*.py file of
+this directory. Exits 77 (skipped, for CTest) when a test was skipped and
+none failed; each skip prints its reason.
+"""
+
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import support  # noqa: E402
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    support.COMMAND = os.path.abspath(argv[1])
+    suite = unittest.TestLoader().loadTestsFromNames(argv[2:])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if result.failures or result.errors or not result.testsRun:
+        return 1
+    if result.skipped:
+        for test, reason in result.skipped:
+            print("skipped: {}: {}".format(test.id(), reason))
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,97 @@
+"""The rule of "differs" on its own: heapmark-check's normaliser and what it
+learns from the clean runs, as a module."""
+
+import time
+import unittest
+
+import support  # noqa: F401  (puts the kit's package on the path)
+from heapmark_check import normalise
+
+
+class NormaliserTest(unittest.TestCase):
+    """The rule of "differs", on its own: what a line becomes, and what the
+    clean runs teach."""
+
+    def test_normalised_lines(self):
+        paths = [("/tmp/heapmark-check.x/runs/leak.1", "RUN"), ("/usr/lib/heapmark/faults/leak/heapmark", "PROGRAM")]
+        table = [
+            # A process id in valgrind's prefixes.
+            ("==12345== Invalid read of size 1", "==PID== Invalid read of size 1"),
+            ("--4711-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6",
+             "--PID-- Reading syms from /usr/lib/x86_64-linux-gnu/libc.so.6"),
+            # Addresses, with and without 0x, but not a decimal number of as many digits.
+            ("   at 0x4849013: operator new[](unsigned long)", "at 0xADDR: operator new[](unsigned long)"),
+            ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 INODE"),
+            ("allocated 12345678 times", "allocated 12345678 times"),
+            # Plain decimal numbers are evidence.
+            ("in use at exit: 128 bytes in 1 blocks", "in use at exit: 128 bytes in 1 blocks"),
+            ("in use at exit: 127 bytes in 1 blocks", "in use at exit: 127 bytes in 1 blocks"),
+            ("total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated",
+             "total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated"),
+            # Times and durations.
+            ("elapsed: 0.25s, user 12 ms", "elapsed: DURATION, user DURATION"),
+            ("started 2026-12-15 06:12:16", "started DATE"),
+            ("calls to allocation functions: 3 (1000/s)", "calls to allocation functions: 3 (RATE)"),
+            # A memory map's inode is the file's, not the run's evidence.
+            ("55f77191b000-55f77191c000 r--p 00000000 fe:01 5349675    /usr/lib/heapmark/faults/leak/heapmark",
+             "0xADDR-0xADDR r--p 00000000 fe:01 INODE PROGRAM"),
+            # A map's range whose ends happen to hold no hex letter, and its inode,
+            # where the line is copied with something before it.
+            ("maps: 555555554000-555555556000 r-xp 00001000 103:02 12345678 /usr/bin/x",
+             "maps: 0xADDR-0xADDR r-xp 00001000 103:02 INODE /usr/bin/x"),
+            ("==1== 00:00:00:01.234 Memcheck", "==PID== TIME Memcheck"),
+            # Seconds since 1970, near now (dmalloc's log), but not any ten digits.
+            ("{}: 3: Dmalloc version '5.6.5'".format(int(time.time()) - 5), "EPOCH: 3: Dmalloc version '5.6.5'"),
+            ("checksum 4000000000 of 1000000000", "checksum 4000000000 of 1000000000"),
+            # Short hexadecimal values are evidence (mtrace's sizes); long ones are addresses.
+            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x7f", "@ ./heapmark:[0xADDR] + 0xADDR 0x7f"),
+            ("@ ./heapmark:[0x55d0c1200b2c] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
+            # ...but a caller's place in its file, in brackets, is an address however short.
+            ("@ ./heapmark:[0x10ac] + 0x55d0c1211eb0 0x80", "@ ./heapmark:[0xADDR] + 0xADDR 0x80"),
+            # A resident set size is the kernel's page count, not the heap's.
+            # ...and so is a count of page faults; mimalloc's elapsed time can read `0.-01 s`.
+            ("process: user: 0.002 s, system: 0.000 s, faults: 1, rss: 15.7 MiB, commit: 32.0 MiB",
+             "process: user: DURATION, system: DURATION, faults: N, rss: RSS, commit: 32.0 MiB"),
+            ("elapsed:       0.-01 s", "elapsed: DURATION"),
+            ("peak RSS (including heaptrack overhead): 4.08M", "peak RSS (including heaptrack overhead): RSS"),
+            # Column padding: a right-aligned number's width moves the blanks before it.
+            ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
+            ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
+            # This run's paths.
+            ("writing /tmp/heapmark-check.x/runs/leak.1/report.1234",
+             "writing RUN/report.1234"),
+            ("Command: /usr/lib/heapmark/faults/leak/heapmark", "Command: PROGRAM"),
+        ]
+        for line, expected in table:
+            with self.subTest(line=line):
+                self.assertEqual(normalise.normalise(line, paths), expected)
+
+    def lines(self, *texts, stream="stderr"):
+        return [(stream, normalise.normalise(text), text) for text in texts]
+
+    def test_learnt_from_the_clean_runs(self):
+        # heaptrack names its file by the process id, a decimal number that the
+        # fixed rules keep: three clean runs show that it varies.
+        clean = [self.lines("writing heaptrack.heapmark.{}.zst".format(pid), "peak: 128 bytes",
+                            "ERROR SUMMARY: 0 errors") + (self.lines("a line of one run") if pid == 2 else [])
+                 for pid in (101, 2, 3003)]
+        noise = normalise.learn(clean)
+        baseline = noise.apply(clean[0])
+        table = [
+            # Only the pid differs: silent.
+            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 128 bytes", "ERROR SUMMARY: 0 errors"), [], []),
+            # A line that one clean run had, and a fault run has, is noise.
+            (self.lines("writing heaptrack.heapmark.77.zst", "a line of one run", "peak: 128 bytes",
+                        "ERROR SUMMARY: 0 errors"), [], []),
+            # 127 is not 128: the clean runs never varied there.
+            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 127 bytes", "ERROR SUMMARY: 0 errors"),
+             ["peak: 127 bytes"], ["peak: 128 bytes"]),
+            # A new line, whatever else is alike.
+            (self.lines("writing heaptrack.heapmark.77.zst", "peak: 128 bytes", "Invalid free()",
+                        "ERROR SUMMARY: 0 errors"), ["Invalid free()"], []),
+        ]
+        for run, new, missing in table:
+            with self.subTest(run=[raw for _, _, raw in run]):
+                found_new, found_missing = normalise.difference(baseline, noise.apply(run))
+                self.assertEqual([raw for _, _, raw in found_new], new)
+                self.assertEqual([raw for _, _, raw in found_missing], missing)
