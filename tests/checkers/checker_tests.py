@@ -26,6 +26,8 @@ def cmake_quote(word):
 
 
 def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""):
+# The modules imported here stay as they are in the source tree: no bytecode beside them.
+sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.dirname(lit_py))
     import lit.discovery
     import lit.LitConfig

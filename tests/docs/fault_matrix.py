@@ -31,6 +31,8 @@ import re
 import sys
 import textwrap
 
+# The modules imported here stay as they are in the source tree: no bytecode beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "checkers"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
