@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from . import report, session as sessions
+from . import mapping, probemap, report, session as sessions
 from .errors import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
@@ -42,8 +42,15 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--timeout", metavar="SECONDS", type=float, default=120.0,
                         help="end a run, and everything it started, after this long (default 120)")
     parser.add_argument("--only", metavar="FAULT,...", help="run these faults only")
+    parser.add_argument("--map", action="store_true",
+                        help="instead of the faults, run the probes: a byte written and read at each place of a grid"
+                        " around the block, and a released block read after more and more same-size allocations;"
+                        " say where the checker catches and where it is silent")
+    parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append",
+                        help="with --map, only these points of the probe (write, read or reuse), as the map prints"
+                        " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
     parser.add_argument("--format", choices=tuple(report.FORMATS), default="text",
-                        help="the report's format: text, json or junit (default text)")
+                        help="the report's format: text, json or junit (default text); with --map text or json")
     parser.add_argument("--output", metavar="FILE",
                         help="write the report in the chosen format to FILE, and the text to standard output")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
@@ -73,6 +80,19 @@ def parse(argv, fault_ids, version):
                 raise Usage("{}: no such fault: {} (the faults: {})".format(option, item, ", ".join(fault_ids)))
         return named
 
+    if args.map:
+        for option, value in (("--expect", args.expect), ("--only", args.only), ("--output", args.output)):
+            if value is not None:
+                raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
+        if args.format not in MAP_FORMATS:
+            raise Usage("--map --format {}: the map is text or json".format(args.format))
+    if args.points is not None:
+        if not args.map:
+            raise Usage("--points: only with --map")
+        try:
+            args.points = probemap.chosen_points(args.points)
+        except ValueError as error:
+            raise Usage("--points {}".format(error))
     args.expect = fault_list("--expect", args.expect) or []
     only = fault_list("--only", args.only)
     args.faults = [f for f in fault_ids if only is None or f in only]
@@ -82,6 +102,9 @@ def parse(argv, fault_ids, version):
     if args.report_with is not None and not shlex.split(args.report_with):
         raise Usage("--report-with: no command given")
     return args
+
+
+MAP_FORMATS = ("text", "json")
 
 
 def find_checker(name):
@@ -96,19 +119,22 @@ def find_checker(name):
 
 
 def prepare(args, layout, faults, workdir, runner):
-    """The builds this command runs: --build's, or this copy's own."""
+    """The builds this command runs: --build's, or this copy's own; with
+    --map the clean program and the probes only."""
     find_checker(args.checker[0])
     if args.keep:
         try:
             os.makedirs(args.keep, exist_ok=True)
         except OSError as error:
             raise Usage("--keep {}: {}".format(args.keep, error.strerror))
-    twin_ids = [name for name in args.faults if name in faults.TWIN_IDS]
+    fault_ids = [] if args.map else args.faults
+    twin_ids = [name for name in fault_ids if name in faults.TWIN_IDS]
+    probes = list(probemap.PROBES) if args.map else []
     if args.build:
         builddir = os.path.join(workdir, "build")
         os.makedirs(builddir)
-        return build_programs(args.build, layout, faults, args.faults, twin_ids, [], builddir, runner), twin_ids
-    return installed_programs(layout, args.faults, twin_ids, [], args.programs), twin_ids
+        return build_programs(args.build, layout, faults, fault_ids, twin_ids, probes, builddir, runner), twin_ids
+    return installed_programs(layout, fault_ids, twin_ids, probes, args.programs), twin_ids
 
 
 def run_all(args, session, runner, on_control=None):
@@ -116,6 +142,12 @@ def run_all(args, session, runner, on_control=None):
     under the checker as it ends, and may stop the command."""
     queue = session.jobs()
     progress = report.Progress(len(queue))
+    if args.keep:
+        # A run with no build to start never reaches the queue: kept as not started.
+        for program in session.programs.values():
+            for run in program.runs:
+                if run.job.error is not None and run.job not in queue:
+                    report.keep_run(args.keep, run)
 
     def done(job):
         run = session.ended(job)
@@ -198,6 +230,17 @@ def main(argv, layout_file=None):
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
         runner = Runner(args.jobs)
+        if args.map:
+            try:
+                programs, _ = prepare(args, layout, faults, workdir, runner)
+                status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write)
+            finally:
+                with critical():
+                    runner.stop()
+            sys.stdout.flush()
+            for note in notes:
+                sys.stderr.write("heapmark-check: " + note + "\n")
+            return status
         session = None
         try:
             session, twin_ids = check(args, layout, faults, workdir, runner)

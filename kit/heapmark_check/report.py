@@ -192,4 +192,8 @@ def keep_run(keep, run):
     if run.report:
         with open(base + ".report", "wb") as file:
             file.write(run.report)
+    # The report command's status decides a verdict too (mtrace's script exits 1 on a leak).
+    if run.report_status is not None:
+        with open(base + ".report-status", "w") as file:
+            file.write("{}\n".format(run.report_status))
 

@@ -129,34 +129,45 @@ class Session:
 
     def jobs(self):
         """The jobs of every run, in the order they are to start."""
-        args = self.args
-        report_with = shlex.split(args.report_with) if args.report_with else None
         queue = collections.deque()
         for program in self.programs.values():
-            for number in range(1, program.count + 1):
-                label = "{}.{}".format(program.name, number)
-                cwd = os.path.join(self.runs_dir, label)
-                os.makedirs(cwd)
-                report_prefix = os.path.join(cwd, "report")
-                if program.checked:
-                    argv = command_for(args.checker, program.path, program.args, report_prefix)
-                else:
-                    argv = [program.path] + program.args
-                job = Job(label, argv, cwd, os.path.join(self.runs_dir, label), args.timeout)
-                # A fault's source is named for it where debugging information names it.
-                source = "clean.cpp" if program.name in ("plain", "control") else program.name.split(".")[0] + ".cpp"
-                paths = sorted([(cwd, "RUN"), (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
-                                (self.workdir, "TMP"), (source, "SOURCE.cpp")], key=lambda pair: -len(pair[0]))
-                run = Run(program, number, job, report_prefix, paths)
-                job.run = run
-                program.runs.append(run)
-                if not os.path.isfile(program.path):
-                    job.error = "no build of it at {}".format(program.path)
-                    continue
-                if report_with and program.checked:
-                    job.then = self.report_job(run, report_with)
-                queue.append(job)
+            queue.extend(self.jobs_of(program))
         return queue
+
+    def jobs_of(self, program):
+        """The jobs of one program's runs that can start (a run of a build
+        that is not there is recorded as not started)."""
+        args = self.args
+        report_with = shlex.split(args.report_with) if args.report_with else None
+        jobs = []
+        for number in range(1, program.count + 1):
+            label = "{}.{}".format(program.name, number)
+            cwd = os.path.join(self.runs_dir, label)
+            os.makedirs(cwd)
+            report_prefix = os.path.join(cwd, "report")
+            if program.checked:
+                argv = command_for(args.checker, program.path, program.args, report_prefix)
+            else:
+                argv = [program.path] + program.args
+            job = Job(label, argv, cwd, os.path.join(self.runs_dir, label), args.timeout)
+            # A fault's source is named for it where debugging information names it.
+            source = "clean.cpp" if program.name in ("plain", "control") else program.name.split(".")[0] + ".cpp"
+            # A probe's argument, which a checker may repeat (valgrind's
+            # `Command:` line), is a word too: a probe and the twin it is
+            # compared with may be given different ones.
+            paths = sorted([(cwd, "RUN"), (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
+                            (self.workdir, "TMP"), (source, "SOURCE.cpp")]
+                           + [(" " + arg, " ARGUMENT") for arg in program.args], key=lambda pair: -len(pair[0]))
+            run = Run(program, number, job, report_prefix, paths)
+            job.run = run
+            program.runs.append(run)
+            if not os.path.isfile(program.path):
+                job.error = "no build of it at {}".format(program.path)
+                continue
+            if report_with and program.checked:
+                job.then = self.report_job(run, report_with)
+            jobs.append(job)
+        return jobs
 
     def report_job(self, run, report_with):
         def then(job):

@@ -16,6 +16,9 @@ usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE [
 import os
 import sys
 
+# The modules imported here stay as they are in the source tree: no bytecode beside them.
+sys.dont_write_bytecode = True
+
 
 def cmake_quote(word):
     """A CMake quoted argument holding exactly `word`."""
@@ -26,8 +29,6 @@ def cmake_quote(word):
 
 
 def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""):
-# The modules imported here stay as they are in the source tree: no bytecode beside them.
-sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.dirname(lit_py))
     import lit.discovery
     import lit.LitConfig

@@ -25,6 +25,21 @@ if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   set_tests_properties(judges/agree PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 PROCESSORS 2)
 endif()
 
+# The maps the checker cases declare (# MAP: lines), measured by
+# heapmark-check --map on the declared points (tests/judges/maps.py): in the
+# build with the shared libstdc++ only, which the lines were measured on; the
+# sanitizer case on heapmark-check's --build of its GENERIC-BUILD line. On two
+# cores (taskset -c 0,1) it took 64 s with the six cases' 309 declared points
+# (1-minute load 13.6, 2026-12-15 12:26 UTC) and 109 s under a load of 37.
+if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE AND NOT HEAPMARK_STATIC_RUNTIME
+   AND NOT HEAPMARK_LIBCXX)
+  add_test(NAME judges/maps
+           COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/maps.py"
+                   --heapmark-check "${PROJECT_BINARY_DIR}/heapmark-check" --lit "${HEAPMARK_LIT}"
+                   --checkers "${CMAKE_CURRENT_BINARY_DIR}/checkers" --builds)
+  set_tests_properties(judges/maps PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 PROCESSORS 2)
+endif()
+
 # The checker cost table of docs/checkers.md is a measurement
 # (bench/checker_cost.py), not made again here; it must have a row for each
 # case with a fault command.

@@ -25,8 +25,11 @@ def main(argv):
     support.COMMAND = os.path.abspath(argv[1])
     suite = unittest.TestLoader().loadTestsFromNames(argv[2:])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if result.failures or result.errors or not result.testsRun:
+    # A test marked as expected to fail that passes is out of date: a failure.
+    if result.failures or result.errors or result.unexpectedSuccesses or not result.testsRun:
         return 1
+    for test, trace in result.expectedFailures:
+        print("expected failure: {}: {}".format(test.id(), trace.strip().splitlines()[-1]))
     if result.skipped:
         for test, reason in result.skipped:
             print("skipped: {}: {}".format(test.id(), reason))

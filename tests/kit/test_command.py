@@ -343,7 +343,9 @@ class RunsTest(Case):
         # Its twin cannot find the address again either.
         os.makedirs(os.path.join(programs, "twins", "use-after-reuse"))
         os.symlink(reuse, os.path.join(programs, "twins", "use-after-reuse", "heapmark"))
-        run = self.run_check("--programs", programs, "--only", "leak,use-after-reuse,double-free", "--", "env")
+        keep = os.path.join(self.scratch.dir, "kept")
+        run = self.run_check("--keep", keep, "--programs", programs, "--only", "leak,use-after-reuse,double-free", "--",
+                             "env")
         table = self.verdicts(run)
         self.assertEqual(table["use-after-reuse"],
                          ("not-run", "its twin, without the fault, ends so too (exit status 1): heapmark: the released"
@@ -351,6 +353,10 @@ class RunsTest(Case):
         self.assertEqual(table["double-free"][0], "not-run")
         self.assertIn("no build of it at", table["double-free"][1])
         self.assertStatus(run, 3)
+        # A run with nothing to start is kept too, saying why.
+        for label in ("double-free.1", "double-free.plain.1"):
+            with open(os.path.join(keep, label + ".status")) as file:
+                self.assertTrue(file.read().startswith("not started: no build of it at "), label)
 
 
 class InterruptTest(Case):

@@ -1,0 +1,335 @@
+"""The map of where a checker stops around heapmark's block: the probe
+programs' arguments, the order they are shown in, the rule that ends the
+reuse probe's series, and the map's text and JSON forms.
+
+A place is written relative to the program's 128-byte block: `start+K` is the
+block's byte K (0 to 127), `start-K` the K-th byte before it (start-1 the byte
+just before), `end+K` the byte K past its end (end+0 the first byte after
+it). The write and read probes take a place; the reuse probe takes a count N
+of same-size blocks allocated and released between the release of the block
+and the read through the stale pointer.
+
+Nothing here runs a program: the command gives each point its Outcome.
+"""
+
+import collections
+import json
+
+from . import verdicts as verdict_table
+from .verdicts import NOT_RUN, SILENT, VARIES
+
+BLOCK = 128
+# Every byte this close to the block is on the map; beyond, each power of
+# two and the bytes either side of it, out to a mebibyte.
+DENSE = 64
+FAR = 1 << 20
+SCHEMA = 1
+
+ACCESSES = ("write", "read")
+REUSE = "reuse"
+PROBES = ACCESSES + (REUSE,)
+SIDES = ("before", "inside", "past")
+SIDE_NAMES = {"before": "before the start", "inside": "inside", "past": "past the end"}
+REUSE_COUNTS = tuple([0] + [10 ** power for power in range(8)])
+
+
+class Place(collections.namedtuple("Place", "side distance")):
+    """A byte near the block. side: before (distance >= 1 bytes before the
+    start), inside (distance: the byte's index) or past (distance >= 0 bytes
+    after the end)."""
+
+    __slots__ = ()
+
+    def __str__(self):
+        if self.side == "before":
+            return "start-{}".format(self.distance)
+        if self.side == "inside":
+            return "start+{}".format(self.distance)
+        return "end+{}".format(self.distance)
+
+    @property
+    def position(self):
+        """The byte's offset from the block's first byte."""
+        if self.side == "before":
+            return -self.distance
+        if self.side == "inside":
+            return self.distance
+        return BLOCK + self.distance
+
+
+def place(text):
+    """The Place a word names; ValueError for anything else."""
+    for prefix, side, least, most in (("start-", "before", 1, None), ("start+", "inside", 0, BLOCK - 1),
+                                      ("end+", "past", 0, None)):
+        if text.startswith(prefix):
+            digits = text[len(prefix):]
+            if digits.isdigit() and (digits == "0" or not digits.startswith("0")):
+                distance = int(digits)
+                if distance >= least and (most is None or distance <= most):
+                    return Place(side, distance)
+            break
+    raise ValueError("`{}` is not a place: start-K (K >= 1), start+K (0 to {}) or end+K (K >= 0)".format(
+        text, BLOCK - 1))
+
+
+def far_distances(least):
+    """Each power of two up to FAR and the bytes either side of it, from least on."""
+    distances = set()
+    power = 1
+    while power <= FAR:
+        distances.update((power - 1, power, power + 1))
+        power *= 2
+    return sorted(distance for distance in distances if distance >= least)
+
+
+def grid(side):
+    """The places of one side, nearest the block first (inside: in byte order)."""
+    if side == "inside":
+        return [Place("inside", index) for index in range(BLOCK)]
+    if side == "before":
+        return [Place("before", distance) for distance in range(1, DENSE + 1)] + \
+            [Place("before", distance) for distance in far_distances(DENSE + 1)]
+    return [Place("past", distance) for distance in range(DENSE)] + \
+        [Place("past", distance) for distance in far_distances(DENSE)]
+
+
+def twin_place(point):
+    """Where the clean twin of the write or read probe makes its access when
+    given `point`: the nearest byte inside the block. Twins given places
+    with the same nearest byte do the same, so one run of it serves them."""
+    if point.side == "before":
+        return Place("inside", 0)
+    if point.side == "past":
+        return Place("inside", BLOCK - 1)
+    return point
+
+
+def places():
+    """Every place of the map: before, inside, past."""
+    return [point for side in SIDES for point in grid(side)]
+
+
+def next_count(outcomes, counts=REUSE_COUNTS):
+    """The reuse probe's next count of `counts`, given the outcomes so far in
+    order; None when the series is over: at the first silent count, or after
+    the last."""
+    if any(outcome.verdict is SILENT for outcome in outcomes):
+        return None
+    if len(outcomes) >= len(counts):
+        return None
+    return counts[len(outcomes)]
+
+
+# --- Text ---------------------------------------------------------------------
+
+def runs_of(points):
+    """[(verdict word, [point, ...])] of consecutive points with one verdict;
+    points: [(point, Outcome)] in order."""
+    merged = []
+    for point, outcome in points:
+        word = outcome.verdict.word
+        if merged and merged[-1][0] == word:
+            merged[-1][1].append(point)
+        else:
+            merged.append((word, [point]))
+    return merged
+
+
+def span(points):
+    """A run of places as its lowest..highest byte, or one place."""
+    if len(points) == 1:
+        return str(points[0])
+    low, high = sorted((points[0], points[-1]), key=lambda point: point.position)
+    return "{}..{}".format(low, high)
+
+
+def count_span(counts):
+    return str(counts[0]) if len(counts) == 1 else "{}..{}".format(counts[0], counts[-1])
+
+
+def ranges_text(points, spanner=span):
+    return ", ".join("{} {}".format(word, spanner(run)) for word, run in runs_of(points))
+
+
+def reuse_sentence(outcomes):
+    """What the reuse series says in words; outcomes: [(count, Outcome)] in order."""
+    caught = []
+    for count, outcome in outcomes:
+        if not outcome.caught:
+            break
+        caught.append(count)
+    silent = [count for count, outcome in outcomes if outcome.verdict is SILENT]
+    last = outcomes[-1][0] if outcomes else REUSE_COUNTS[-1]
+    if silent and silent[0] == 0:
+        return "a released block read at once is silent: no same-size allocation is needed"
+    if not caught:
+        what = "not caught even when read at once ({})".format(outcomes[0][1].verdict.word) if outcomes else \
+            "not tried"
+        if silent:
+            return "a released block is {}, and is silent after {} same-size allocation{}".format(
+                what, silent[0], plural(silent[0]))
+        return "a released block is {}, and is never silent up to {} same-size allocations".format(what, last)
+    held = caught[-1]
+    if held == 0:
+        start = "a released block is caught when read at once"
+    else:
+        start = "a released block stays caught for at least {} same-size allocation{}".format(held, plural(held))
+    if silent:
+        return "{}, and is silent after {}".format(start, silent[0])
+    if len(caught) == len(outcomes):
+        return start if last == 0 else "{}, and is never silent up to {}".format(start, last)
+    return "{}; at {} it is {}, and it is silent at no count up to {}".format(
+        start, outcomes[len(caught)][0], outcomes[len(caught)][1].verdict.word, last)
+
+
+def plural(count):
+    return "" if count == 1 else "s"
+
+
+def line_label(access, side):
+    return "{} {}".format(access, SIDE_NAMES[side])
+
+
+LABEL_WIDTH = max(len(line_label(access, side)) for access in ACCESSES for side in SIDES)
+
+
+def text(measured):
+    """The map as lines of text. measured: {access: {Place: Outcome}} and
+    {REUSE: {count: Outcome}}; a side with no place measured has no line."""
+    lines = []
+    for access in ACCESSES:
+        outcomes = measured.get(access, {})
+        for side in SIDES:
+            points = [(point, outcomes[point]) for point in grid(side) if point in outcomes]
+            if points:
+                lines.append("{:{}}  {}".format(line_label(access, side), LABEL_WIDTH, ranges_text(points)))
+    series = reuse_series(measured)
+    if series:
+        lines.append("{:{}}  {}".format("read after reuse", LABEL_WIDTH, ranges_text(series, count_span)))
+        lines.append(reuse_sentence(series))
+    return "\n".join(lines) + "\n"
+
+
+def reuse_series(measured):
+    outcomes = measured.get(REUSE, {})
+    return [(count, outcomes[count]) for count in REUSE_COUNTS if count in outcomes]
+
+
+# --- JSON ---------------------------------------------------------------------
+
+def point_document(outcome, runs, extra=None):
+    document = {"verdict": outcome.verdict.word, "says": outcome.says, "runs": runs}
+    if outcome.verdict is VARIES:
+        document["counts"] = {verdict.word: count for verdict, count in outcome.counts.items()}
+    document.update(extra or {})
+    return document
+
+
+def document(checker, measured, runs, status, notes=(), extra=None):
+    """The --format json document. runs: {(probe, point): [run, ...]} as the
+    fault runs give them; extra: {(probe, point): {key: value}} added to the
+    point's entry (the twin's and the plain run's statuses)."""
+    extra = extra or {}
+    map_document = {}
+    for access in ACCESSES:
+        outcomes = measured.get(access, {})
+        map_document[access] = collections.OrderedDict(
+            (str(point), point_document(outcomes[point], runs.get((access, point), []), extra.get((access, point))))
+            for point in places() if point in outcomes)
+    map_document[REUSE] = collections.OrderedDict(
+        (str(count), point_document(outcome, runs.get((REUSE, count), []), extra.get((REUSE, count))))
+        for count, outcome in reuse_series(measured))
+    return {"checker": list(checker), "map": map_document, "schema": SCHEMA, "exit": status, "notes": list(notes)}
+
+
+def dumps(map_document):
+    return json.dumps(map_document, indent=2) + "\n"
+
+
+def measured_from(map_document):
+    """{probe: {point: Outcome}} read back from a JSON document's map."""
+    measured = {}
+    for probe, points in map_document["map"].items():
+        outcomes = {}
+        for key, entry in points.items():
+            point = int(key) if probe == REUSE else place(key)
+            counts = {verdict_table.named(word): count for word, count in entry.get("counts", {}).items()}
+            outcomes[point] = verdict_table.Outcome(verdict_table.named(entry["verdict"]), entry.get("says", ""),
+                                                    counts)
+        measured[probe] = outcomes
+    return measured
+
+
+# --- Ranges read back ----------------------------------------------------------
+
+def points_between(probe, first, last):
+    """The grid points of a probe from one end of a range to the other, both
+    included: places by their byte, counts by their value."""
+    if probe == REUSE:
+        low, high = sorted((int(first), int(last)))
+        return [count for count in REUSE_COUNTS if low <= count <= high]
+    low, high = sorted((place(first).position, place(last).position))
+    return [point for point in places() if low <= point.position <= high]
+
+
+def read_ranges(probe, ranges):
+    """{point: verdict} that a list of ranges says, in the form the text map
+    prints them: `caught end+0..end+15, end+32, silent end+16..end+31`, each
+    range after a verdict word having that verdict until the next word. A
+    range holds the grid's points between its ends; a point given two
+    different verdicts is a ValueError, as is a word that is no verdict."""
+    if probe not in PROBES:
+        raise ValueError("no probe `{}` (the probes: {})".format(probe, ", ".join(PROBES)))
+    said, verdict = {}, None
+    for item in (item.strip() for item in ranges.split(",")):
+        words = item.split()
+        if len(words) == 2:
+            try:
+                verdict = verdict_table.named(words[0])
+            except KeyError as error:
+                raise ValueError(error.args[0]) from None
+            words = words[1:]
+        if len(words) != 1 or verdict is None:
+            raise ValueError("`{}`: a range is [VERDICT] FIRST..LAST or [VERDICT] POINT, the first with its"
+                             " verdict".format(item))
+        first, _, last = words[0].partition("..")
+        try:
+            points = points_between(probe, first, last or first)
+        except ValueError as error:
+            raise ValueError("`{}`: {}".format(item, error.args[0])) from None
+        if not points:
+            raise ValueError("`{}` holds no point of the map".format(item))
+        for point in points:
+            if said.get(point, verdict) is not verdict:
+                raise ValueError("{} is said to be both {} and {}".format(point, said[point].word, verdict.word))
+            said[point] = verdict
+    return said
+
+
+def chosen_points(texts):
+    """{probe: [point, ...] in grid order} of --points values, each `PROBE
+    RANGES` in read_ranges' form with or without verdict words."""
+    chosen = {}
+    for text in texts:
+        probe, _, ranges = text.strip().partition(" ")
+        items = []
+        for item in ranges.split(","):
+            words = item.split()
+            if len(words) == 2 and words[0] in verdict_table.WORDS:
+                words = words[1:]
+            items.append(" ".join(words))
+        points = read_ranges(probe, "caught " + ", ".join(items)) if ranges.strip() else None
+        if points is None:
+            raise ValueError("`{}`: PROBE RANGE[, RANGE...], as `write end+0..end+15, start-1`".format(text))
+        chosen.setdefault(probe, set()).update(points)
+    order = {probe: (REUSE_COUNTS if probe == REUSE else places()) for probe in chosen}
+    return {probe: [point for point in order[probe] if point in points] for probe, points in chosen.items()}
+
+
+def reacted(measured):
+    """Whether the checker reacted to any point at all (else exit 3)."""
+    return any(outcome.reacted for outcomes in measured.values() for outcome in outcomes.values())
+
+
+def not_run_only(measured):
+    return all(outcome.verdict is NOT_RUN for outcomes in measured.values() for outcome in outcomes.values())

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The maps the checker cases declare must be the maps heapmark-check
+measures. A case declares the points of its map it vouches for in `# MAP:`
+lines, one probe each (a probe may have several):
+
+  # MAP: write caught start-16..start-1, end+0..end+15, silent start-64..start-17
+  # MAP: reuse caught 0..10000, silent 100000
+
+in the form `heapmark-check --map` prints a line's ranges (a range holds the
+map's points between its two ends; each range has the verdict last named
+before it). Points a case does not declare are not checked.
+
+For every case with MAP lines that this build runs (lit's reading of its
+REQUIRES and UNSUPPORTED lines; with --builds, a sanitizer case on
+heapmark-check's --build of its GENERIC-BUILD line, as judges.py does), it
+runs heapmark-check --map with the case's fault command
+(tests/judges/fault_command.py) on the declared points only, and fails
+where a point's measured verdict is not the declared one, naming both.
+
+usage: maps.py --heapmark-check PATH --lit LIT_PY --checkers BUILD/tests/checkers
+               [--builds] [--case NAME,...] [-j N] [--timeout SECONDS]
+Exits 0 when every declared point holds, 1 when one does not, 2 on a usage
+or set-up error (a MAP line that cannot be read among them), 77 when no case
+with MAP lines can run in this build (a skip).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "checkers"))
+sys.path.insert(0, str(HERE.parent.parent / "kit"))
+import cases as checker_cases  # noqa: E402
+from heapmark_check import probemap  # noqa: E402
+
+SKIP = 77
+MAP_LINE = re.compile(r"^# MAP:\s*(\S+)\s+(.*?)\s*$", re.MULTILINE)
+
+
+def declared_map(text, path):
+    """{probe: {point: Verdict}} of a case's MAP lines; ValueError naming the
+    line that cannot be read."""
+    declared = {}
+    for match in MAP_LINE.finditer(text):
+        probe, ranges = match.group(1), match.group(2)
+        try:
+            points = probemap.read_ranges(probe, ranges)
+        except ValueError as error:
+            raise ValueError("{}: `{}`: {}".format(path, match.group(0), error.args[0])) from None
+        mine = declared.setdefault(probe, {})
+        for point, verdict in points.items():
+            if mine.get(point, verdict) is not verdict:
+                raise ValueError("{}: {} {} is declared both {} and {}".format(
+                    path, probe, point, mine[point].word, verdict.word))
+            mine[point] = verdict
+    return declared
+
+
+def points_options(declared):
+    """--points options naming every declared point, as ranges of neighbours."""
+    options = []
+    for probe, points in declared.items():
+        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.places()
+        chosen = [point for point in ordered if point in points]
+        options += ["--points", "{} {}".format(probe, ", ".join(str(point) for point in chosen))]
+    return options
+
+
+def disagreements(declared, document):
+    """Lines naming each declared point whose measured verdict differs."""
+    lines = []
+    for probe, points in declared.items():
+        measured = document.get("map", {}).get(probe, {})
+        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.places()
+        for point in (point for point in ordered if point in points):
+            entry = measured.get(str(point))
+            if entry is None:
+                if probe == probemap.REUSE:
+                    # The series ends at its first silent count: a count
+                    # declared after it was never run.
+                    lines.append("{} {}: declared {}, not measured (the series ended before it)".format(
+                        probe, point, points[point].word))
+                else:
+                    lines.append("{} {}: declared {}, not measured".format(probe, point, points[point].word))
+            elif entry["verdict"] != points[point].word:
+                lines.append("{} {}: declared {}, measured {}{}".format(
+                    probe, point, points[point].word, entry["verdict"], ": " + entry["says"] if entry["says"] else ""))
+    return lines
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--heapmark-check", required=True)
+    parser.add_argument("--lit", required=True)
+    parser.add_argument("--checkers", required=True, help="the build's tests/checkers directory")
+    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--case", default="", help="only these cases")
+    parser.add_argument("--timeout", type=int, default=60, help="per run")
+    parser.add_argument("--builds", action="store_true",
+                        help="measure the sanitizer cases on heapmark-check's --build of their GENERIC-BUILD line")
+    args = parser.parse_args(argv[1:])
+    source_dir = HERE.parent / "checkers"
+    wanted = [name for name in args.case.split(",") if name]
+    runnable, skipped = checker_cases.runnable_cases(args.lit, args.checkers)
+    status, measured_any = 0, False
+    for path in sorted(source_dir.glob("*.test")):
+        name = path.stem
+        text = path.read_text()
+        if wanted and name not in wanted or "# MAP:" not in text:
+            continue
+        try:
+            declared = declared_map(text, path)
+        except ValueError as error:
+            print("maps.py: {}".format(error))
+            return 2
+        if name in runnable:
+            case = checker_cases.Case(name, *runnable[name])
+        else:
+            case = checker_cases.built_case(name, runnable) if args.builds else None
+            if case is None:
+                print("{}: not measured: not run in this build: {}".format(name, skipped.get(name, "?")))
+                continue
+            if not shutil.which(shlex.split(case.build_command)[0]):
+                print("{}: not measured: its GENERIC-BUILD compiler is missing".format(name))
+                continue
+        if case.untranslatable:
+            print("{}: cannot be measured: {}".format(name, case.untranslatable))
+            status = 1
+            continue
+        command = case.command(args.heapmark_check, ["--map", "--format", "json", "-j", str(args.j), "--timeout",
+                                                     str(args.timeout)] + points_options(declared))
+        environment = case.environment()
+        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=environment)
+        measured_any = True
+        points = sum(len(points) for points in declared.values())
+        try:
+            document = json.loads(run.stdout.decode("utf-8", "replace"))
+        except ValueError:
+            document = None
+        if document is None or not document.get("map"):
+            print("{}: heapmark-check exited {}, with no map: {}\n  {}".format(
+                name, run.returncode, run.stderr.decode("utf-8", "replace").strip(),
+                " ".join(shlex.quote(word) for word in command)))
+            status = 1
+            continue
+        wrong = disagreements(declared, document)
+        if wrong:
+            status = 1
+            print("{}: {} of its {} declared points differ:\n  {}\n  command: {}".format(
+                name, len(wrong), points, "\n  ".join(wrong), " ".join(shlex.quote(word) for word in command)))
+        else:
+            print("{}: its {} declared points hold".format(name, points))
+    if not measured_any and status == 0:
+        print("maps.py: no case with MAP lines runs in this build")
+        return SKIP
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

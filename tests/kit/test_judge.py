@@ -1,0 +1,61 @@
+"""The judge, rule by rule, on runs recorded from real checkers on this
+machine (tests/kit/judge_cases/*.json, written by record_judge_case.py):
+each case's recordings go back to the judge, which must give the verdict and
+the words heapmark-check gave when they were recorded."""
+
+import glob
+import json
+import os
+import unittest
+
+import support  # noqa: F401  (puts kit/ on the path)
+from heapmark_check import verdicts
+from record_judge_case import SOURCE_TREE, judged
+
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "judge_cases")
+RUN_KEYS = {"status", "error", "report_status", "stdout", "stderr", "report"}
+
+
+def load_cases():
+    cases = []
+    for path in sorted(glob.glob(os.path.join(CASES, "*.json"))):
+        with open(path) as file:
+            cases.append((os.path.basename(path), json.load(file)))
+    return cases
+
+
+class JudgeCasesTest(unittest.TestCase):
+    """Each fixture's verdict and words, from its recorded runs."""
+
+    def check(self, cases):
+        for name, case in cases:
+            with self.subTest(case=name, rule=case["rule"]):
+                expected = verdicts.named(case["expect"]["verdict"])
+                got = judged(case)
+                why = "{}: the judge gives {!r}; {}".format(name, got, case["about"])
+                self.assertIs(got.verdict, expected, why)
+                self.assertEqual(got.says, case["expect"]["says"], why)
+                self.assertEqual({verdict.word: count for verdict, count in got.counts.items()},
+                                 case["expect"].get("counts", {}), why)
+
+    def test_cases(self):
+        cases = list(load_cases())
+        self.assertTrue(cases, "no judge cases in " + CASES)
+        self.check(cases)
+
+    def test_cases_are_whole(self):
+        # A fixture cut down or hand-edited out of shape would test nothing.
+        for name, case in load_cases():
+            with self.subTest(case=name):
+                self.assertGreaterEqual(len(case["clean"]), 3, "the clean runs teach the noise: three or more")
+                self.assertTrue(case["runs"], "no run of the fault under the checker")
+                for run in case["clean"] + case["runs"] + case.get("twin", []) + [case["plain"], case["clean_plain"]]:
+                    self.assertEqual(set(run), RUN_KEYS)
+                for run in case["clean"]:
+                    self.assertEqual(run["status"], 0, "a clean run that did not end 0 stops heapmark-check")
+                for word in (SOURCE_TREE, "/heapmark-check.", "/record-judge-case."):
+                    self.assertNotIn(word, json.dumps(case), "a path of the recording machine is left in")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,104 @@
+"""heapmark-check --map as users run it: the build tree's command on this
+build's probes and their twins, under memcheck and under small shell
+checkers that each do one odd thing, on a few points of the map (--points)."""
+
+import json
+
+from support import MEMCHECK, Case, needs
+
+# A checker that runs the program as it is, but first says something and
+# fails where its case pattern matches "$0 $1" (the program and its one
+# argument): `sh -c SCRIPT {}` puts the program in $0.
+SHELL_CHECKER = 'case "$0 $1" in {}) echo "checker: {}" >&2; exit 1;; esac; exec "$0" "$@"'
+
+
+def shell_checker(pattern, says):
+    return ["sh", "-c", SHELL_CHECKER.format(pattern, says), "{}"]
+
+
+class MapTest(Case):
+    def run_map(self, *args, checker):
+        run = self.run_check("--map", "--format", "json", *args, "--", *checker)
+        self.assertNothingLeft()
+        try:
+            run.document = json.loads(run.out)
+        except ValueError:
+            self.fail("not JSON: stdout:\n{}\nstderr:\n{}".format(run.out, run.err))
+        return run
+
+    def verdicts(self, run, probe):
+        return {point: entry["verdict"] for point, entry in run.document["map"][probe].items()}
+
+    @needs("valgrind")
+    def test_memcheck(self):
+        run = self.run_map("--points", "write start-1, start+5, end+0", "--points", "read end+0",
+                           "--points", "reuse 0..1", checker=MEMCHECK)
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run, "write"), {"start-1": "caught", "start+5": "silent", "end+0": "caught"})
+        self.assertEqual(self.verdicts(run, "read"), {"end+0": "caught"})
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "caught", "1": "caught"})
+        end = run.document["map"]["write"]["end+0"]
+        self.assertIn("Invalid write of size 1", end["says"])
+        # The twin of a place past the end makes its access at the block's last byte.
+        self.assertEqual(end["twin"]["argument"], "start+127")
+        self.assertEqual([r["status"] for r in end["runs"]], [1])
+        self.assertEqual(end["plain"]["status"], 0)
+        self.assertEqual(run.document["schema"], 1)
+        self.assertEqual(run.document["checker"], MEMCHECK)
+
+    def test_text(self):
+        run = self.run_check("--map", "--points", "write start+1..start+3, end+0..end+1", "--",
+                             *shell_checker("*/probes/write/heapmark\\ end+*", "write past the end"))
+        self.assertStatus(run, 0)
+        self.assertEqual(run.out.splitlines()[:2], [
+            "write inside            silent start+1..start+3",
+            "write past the end      caught end+0..end+1"])
+        # The clean program's 3 runs, a probe's run at each point and the
+        # twins' at start+1, +2, +3 and +127, the one for both places past the end.
+        self.assertRegex(run.out.splitlines()[2], r"^5 points: 2 caught, 3 silent; 12 runs under the checker in")
+
+    def test_the_c_library_alone(self):
+        # glibc aborts a release after the byte before the block is
+        # overwritten, with or without the checker: not the checker's catch.
+        run = self.run_map("--points", "write start-8..start-1", checker=["env"])
+        self.assertStatus(run, 3)
+        self.assertIn("libc", self.verdicts(run, "write").values())
+        self.assertNotIn("caught", self.verdicts(run, "write").values())
+        self.assertIn("reacted to no point of the map", run.err)
+
+    def test_twin_fails(self):
+        # The twin of every place before the block makes its access at
+        # start+0; a checker that fails there leaves those points not run.
+        run = self.run_map("--points", "read start-2..start-1, start+1",
+                           checker=shell_checker("*/probe-twins/read/heapmark\\ start+0", "twin refused"))
+        self.assertEqual(self.verdicts(run, "read"), {"start-1": "not-run", "start-2": "not-run",
+                                                      "start+1": "silent"})
+        self.assertIn("its twin", run.document["map"]["read"]["start-1"]["says"])
+        self.assertIn("twin refused", run.document["map"]["read"]["start-1"]["says"])
+
+    def test_reuse_series_stops_at_the_first_silent_count(self):
+        run = self.run_map(checker=shell_checker("*/probes/reuse/heapmark\\ [01]|*/probes/reuse/heapmark\\ 10",
+                                                 "stale read"), *("--points", "reuse 0..10000000"))
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "caught", "1": "caught", "10": "caught",
+                                                       "100": "silent"})
+        text = self.run_check("--map", "--points", "reuse 0..10000000", "--",
+                              *shell_checker("*/probes/reuse/heapmark\\ [01]|*/probes/reuse/heapmark\\ 10",
+                                             "stale read"))
+        self.assertIn("\na released block stays caught for at least 10 same-size allocations, and is silent after"
+                      " 100\n", text.out)
+
+    def test_false_positive(self):
+        run = self.run_map("--points", "write end+0", checker=shell_checker("*/clean/heapmark\\ ", "clean reported"))
+        self.assertStatus(run, 2)
+        self.assertEqual(run.document["exit"], 2)
+        self.assertEqual(run.document["map"], {})
+        self.assertIn("false positive", run.err)
+
+    def test_usage(self):
+        for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
+                     ["--map", "--format", "junit"], ["--map", "--points", "write end+66"],
+                     ["--map", "--points", "poke end+0"]):
+            run = self.run_check(*args, "--", "env")
+            self.assertStatus(run, 64)
+            self.assertIn("heapmark-check: ", run.err)
