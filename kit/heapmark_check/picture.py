@@ -22,6 +22,7 @@ drew them.
 import collections
 import math
 import re
+import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
 from . import verdicts
@@ -397,10 +398,16 @@ class Picture:
             x += wide
         return swatches, y + SWATCH_PX + 8
 
+    def text_lines(self):
+        """The notes and the caption, wrapped to the picture's width: none
+        of it is cut, as the caption names what was measured where."""
+        room = int((self.width() - 2 * MARGIN_PX) / (TEXT_SIZE * 0.62))
+        return [line for text in self.notes + ([self.caption] if self.caption else [])
+                for line in textwrap.wrap(text, room, break_long_words=False, break_on_hyphens=False)]
+
     def height(self):
         _, after = self.legend()
-        lines = len(self.notes) + (1 if self.caption else 0)
-        return after + lines * (TEXT_SIZE + 6) + MARGIN_PX
+        return after + len(self.text_lines()) * (TEXT_SIZE + 6) + MARGIN_PX
 
     def draw(self):
         canvas = Canvas()
@@ -432,9 +439,9 @@ class Picture:
             canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
                         anchor="middle", fill=letter_ink(colour), bold=True)
             canvas.text(swatch.x + SWATCH_PX + 6, swatch.y + SWATCH_PX - 5, verdict.word)
-        for line in self.notes + ([self.caption] if self.caption else []):
+        for line in self.text_lines():
             y += TEXT_SIZE + 6
-            canvas.text(MARGIN_PX, y - 4, clipped(line, TEXT_SIZE, width - 2 * MARGIN_PX), fill=INK)
+            canvas.text(MARGIN_PX, y - 4, line, fill=INK)
         return canvas.document(width, self.height(), self.title)
 
     def draw_block(self, canvas):

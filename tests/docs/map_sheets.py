@@ -51,8 +51,8 @@ def load(path):
 
 
 def caption(data):
-    versions = ", ".join("{} {}".format(tool, data["versions"][tool]) for tool in sorted(data["versions"]))
-    return "Measured {} on {}, with {}.".format(data["measured"], data["machine"], versions)
+    versions = "; ".join("{}: {}".format(tool, data["versions"][tool]) for tool in sorted(data["versions"]))
+    return "Measured {} on {}. Versions: {}.".format(data["measured"], data["machine"], versions)
 
 
 def drawn(data):
