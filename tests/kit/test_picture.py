@@ -1,0 +1,487 @@
+"""The picture of a map (kit/heapmark_check/picture.py) and the docs' sheets
+drawn with it (tests/docs/map_sheets.py), looked at as pictures:
+rsvg-convert renders the SVG to PNG, the PNG is decoded here, and the pixels
+are read where the picture's own geometry says each cell, the block and the
+legend are."""
+
+import itertools
+import json
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+import zlib
+
+sys.dont_write_bytecode = True
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "kit"))
+from heapmark_check import picture, verdicts  # noqa: E402
+
+RSVG_CONVERT = shutil.which("rsvg-convert")
+MAP_SHEETS = ROOT / "tests" / "docs" / "map_sheets.py"
+FIXTURE = ROOT / "tests" / "docs" / "fixtures" / "maps" / "maps.json"
+
+
+def needs_renderer(test):
+    return unittest.skipUnless(RSVG_CONVERT, "missing tool: rsvg-convert (Debian package librsvg2-bin)")(test)
+
+
+# --- PNG, decoded with the standard library alone ---
+
+class Image:
+    def __init__(self, width, height, channels, rows):
+        self.width = width
+        self.height = height
+        self.channels = channels
+        self.rows = rows
+
+    def pixel(self, x, y):
+        """(red, green, blue, alpha)."""
+        at = x * self.channels
+        values = tuple(self.rows[y][at:at + self.channels])
+        return values if self.channels == 4 else values + (255,)
+
+    def pixels(self, rect):
+        for y in range(rect.y, rect.y + rect.height):
+            for x in range(rect.x, rect.x + rect.width):
+                yield (x, y), self.pixel(x, y)
+
+
+def paeth(left, up, up_left):
+    estimate = left + up - up_left
+    to_left, to_up, to_up_left = abs(estimate - left), abs(estimate - up), abs(estimate - up_left)
+    if to_left <= to_up and to_left <= to_up_left:
+        return left
+    return up if to_up <= to_up_left else up_left
+
+
+def read_png(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at = 8
+    compressed = []
+    header = None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            compressed.append(body)
+        elif kind == b"IEND":
+            break
+    width, height, depth, colour_type, _, _, interlace = header
+    if depth != 8 or colour_type not in (2, 6) or interlace:
+        raise ValueError("PNG of depth {}, colour type {}, interlace {}: only 8-bit RGB or RGBA, not interlaced"
+                         .format(depth, colour_type, interlace))
+    channels = 3 if colour_type == 2 else 4
+    stride = width * channels
+    raw = zlib.decompress(b"".join(compressed))
+    rows = []
+    above = bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind = raw[start]
+        line = bytearray(raw[start + 1:start + 1 + stride])
+        if kind == 1:
+            for i in range(channels, stride):
+                line[i] = (line[i] + line[i - channels]) & 0xFF
+        elif kind == 2:
+            for i in range(stride):
+                line[i] = (line[i] + above[i]) & 0xFF
+        elif kind == 3:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                line[i] = (line[i] + (left + above[i]) // 2) & 0xFF
+        elif kind == 4:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                up_left = above[i - channels] if i >= channels else 0
+                line[i] = (line[i] + paeth(left, above[i], up_left)) & 0xFF
+        elif kind != 0:
+            raise ValueError("row {}: filter type {}".format(y, kind))
+        rows.append(bytes(line))
+        above = line
+    return Image(width, height, channels, rows)
+
+
+def render(svg_text):
+    with tempfile.TemporaryDirectory(prefix="heapmark-picture.") as scratch:
+        path = pathlib.Path(scratch) / "picture.svg"
+        path.write_text(svg_text)
+        png = subprocess.run([RSVG_CONVERT, "--format", "png", str(path)], stdout=subprocess.PIPE, check=True).stdout
+    return read_png(png)
+
+
+def rgba(colour):
+    return tuple(int(colour[at:at + 2], 16) for at in (1, 3, 5)) + (255,)
+
+
+# --- maps, made up for the tests on the probe grid heapmark-check --map uses ---
+
+def grid():
+    """Every byte from 64 before the block to 64 after it, and each power of
+    two with its neighbours out to 1 MiB either side."""
+    offsets = ["start-{}".format(distance) for distance in range(64, 0, -1)]
+    offsets += ["start+{}".format(at) for at in range(picture.BLOCK_BYTES)]
+    offsets += ["end+{}".format(distance) for distance in range(64)]
+    for power in range(6, 21):
+        for distance in ((1 << power) - 1, 1 << power, (1 << power) + 1):
+            for offset in ("start-{}".format(distance), "end+{}".format(distance)):
+                if offset not in offsets:
+                    offsets.append(offset)
+    return offsets
+
+
+def made_up(rule, reuse=("caught", "caught", "silent"), checker=("made-up-checker", "--flag")):
+    """A map whose verdict at each byte is rule(kind, position)."""
+    maps = {kind: {offset: {"verdict": rule(kind, picture.position(offset)), "says": "", "runs": []}
+                   for offset in grid()} for kind in ("write", "read")}
+    maps["reuse"] = {str(number): {"verdict": verdict, "says": "", "runs": []}
+                     for number, verdict in zip(picture.COUNTS, reuse)}
+    return {"checker": list(checker), "schema": 1, "map": maps}
+
+
+def guarded_after(kind, where):
+    """A guard page after the block, nothing before it, and every other
+    verdict somewhere, so that each colour is drawn."""
+    if 0 <= where < picture.BLOCK_BYTES:
+        return "shown" if where in (5, 6, 7) and kind == "read" else "silent"
+    if where >= picture.BLOCK_BYTES:
+        return "caught" if where < picture.BLOCK_BYTES + 4096 else "silent"
+    return {-1: "libc", -2: "varies", -3: "timeout", -4096: "not-run"}.get(where, "silent")
+
+
+def changed(document, kind, key, word):
+    copy = json.loads(json.dumps(document))
+    copy["map"][kind][key]["verdict"] = word
+    return copy
+
+
+class PngDecoderTest(unittest.TestCase):
+    def test_each_filter_decodes_to_the_pixels_it_was_written_from(self):
+        # Two RGBA pixels a row, each a grey with its alpha the same: the
+        # rows as filtered by hand, one filter type each.
+        filtered = [
+            (0, [10, 15]),
+            (4, [246, 100]),  # Paeth: up for the first (10 + 246), left for the second, where left ties up-left
+            (1, [30, 20]),  # sub
+            (2, [5, 251]),  # up
+            (3, [23, 18]),  # average, rounded down: 17 + 23 and 42 + 18
+        ]
+        raw = b"".join(bytes([kind] + [value for value in values for _ in range(4)]) for kind, values in filtered)
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, len(filtered), 8, 6, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+        image = read_png(png)
+        wanted = [[10, 15], [0, 100], [30, 50], [35, 45], [40, 60]]
+        self.assertEqual([[image.pixel(x, y) for x in range(2)] for y in range(len(filtered))],
+                         [[(value,) * 4 for value in row] for row in wanted])
+
+
+class PictureLayoutTest(unittest.TestCase):
+    """Where the picture puts things, read from its geometry and its SVG."""
+
+    def test_every_probe_has_a_cell_of_its_own(self):
+        document = made_up(guarded_after)
+        by_band = {}
+        for cell in picture.cells(document):
+            by_band.setdefault(cell.band, []).append(cell)
+        self.assertEqual(sorted(by_band), ["read", "reuse", "write"])
+        for kind in ("write", "read"):
+            cells = by_band[kind]
+            self.assertEqual(sorted(cell.key for cell in cells), sorted(grid()))
+            # Left to right in the order of the bytes, and never on top of each other.
+            in_order = sorted(cells, key=lambda cell: picture.position(cell.key))
+            for before, after in zip(in_order, in_order[1:]):
+                self.assertLessEqual(before.rect.x + before.rect.width, after.rect.x, (before.key, after.key))
+            for cell in cells:
+                self.assertGreaterEqual(cell.rect.width, 1, cell.key)
+                self.assertEqual(cell.verdict.word, document["map"][kind][cell.key]["verdict"])
+        self.assertEqual(sorted(cell.key for cell in by_band["reuse"]), ["0", "1", "10"])
+
+    def test_axis_is_log_beyond_the_near_bytes_and_symmetric_about_the_block(self):
+        cells = {cell.key: cell.rect for cell in picture.cells(made_up(guarded_after)) if cell.band == "write"}
+        middle = lambda key: cells[key].x + cells[key].width / 2  # noqa: E731
+        block_middle = (middle("start+0") + middle("start+127")) / 2
+        for power in range(7, 21):
+            distance = 1 << power
+            # Each power of two one octave further out than the last.
+            if power > 7:
+                self.assertAlmostEqual(middle("end+{}".format(distance)) - middle("end+{}".format(distance >> 1)),
+                                       picture.OCTAVE_PX, delta=1.01, msg=distance)
+                self.assertAlmostEqual(middle("start-{}".format(distance >> 1)) - middle("start-{}".format(distance)),
+                                       picture.OCTAVE_PX, delta=1.01, msg=distance)
+            # As far out on one side as on the other.
+            self.assertAlmostEqual(block_middle - middle("start-{}".format(distance)),
+                                   middle("end+{}".format(distance)) - block_middle, delta=2, msg=distance)
+        near = [cells["start-{}".format(distance)].width for distance in range(1, 65)]
+        near += [cells["end+{}".format(distance)].width for distance in range(64)]
+        self.assertEqual(set(near), {picture.NEAR_BYTE_PX})
+
+    def test_same_bytes_whatever_order_the_map_came_in(self):
+        document = made_up(guarded_after)
+        backwards = json.loads(json.dumps(document))
+        backwards["map"] = {kind: dict(reversed(list(entries.items())))
+                            for kind, entries in reversed(list(backwards["map"].items()))}
+        self.assertEqual(picture.svg(document), picture.svg(backwards))
+        rows = [("one", document), ("two", made_up(lambda kind, where: "caught"))]
+        self.assertEqual(picture.sheet(rows, "write", "title", "caption"),
+                         picture.sheet([("one", backwards), rows[1]], "write", "title", "caption"))
+
+    def test_names_and_commands_are_escaped(self):
+        document = made_up(guarded_after, checker=("sh", "-c", "exec \"$0\" 2>&1 <x>"))
+        root = ElementTree.fromstring(picture.svg(document))
+        namespace = "{http://www.w3.org/2000/svg}"
+        self.assertEqual(root.find(namespace + "title").text, "Where it stops: sh -c exec \"$0\" 2>&1 <x>")
+        sheet = ElementTree.fromstring(picture.sheet([("a&b<c>", document)], "read", "t & t", "measured <now>"))
+        texts = [element.text for element in sheet.iter(namespace + "text")]
+        self.assertIn("a&b<c>", texts)
+        self.assertIn("measured <now>", texts)
+
+    def test_a_map_it_cannot_read_is_named(self):
+        cases = [
+            ("write", "middle+3", {"verdict": "caught"}, "middle+3"),
+            ("read", "end+1", {"verdict": "maybe"}, "maybe"),
+            ("read", "end+2", {"says": "no verdict"}, "read end+2"),
+            ("reuse", "ten", {"verdict": "caught"}, "ten"),
+        ]
+        for kind, key, entry, named in cases:
+            with self.subTest(key=key):
+                document = made_up(guarded_after)
+                document["map"][kind][key] = entry
+                with self.assertRaises(ValueError) as raised:
+                    picture.svg(document)
+                self.assertIn(named, str(raised.exception))
+
+
+# Machado, Oliveira and Fernandes' simulation of each kind of dichromacy
+# (severity 1), on linear RGB.
+DICHROMACY = {
+    "protanopia": ((0.152286, 1.052583, -0.204868), (0.114503, 0.786281, 0.099216), (-0.003882, -0.048116, 1.051998)),
+    "deuteranopia": ((0.367322, 0.860646, -0.227968), (0.280085, 0.672501, 0.047413), (-0.011820, 0.042940, 0.968881)),
+    "tritanopia": ((1.255528, -0.076749, -0.178779), (-0.078411, 0.930809, 0.147602), (0.004733, 0.691367, 0.303900)),
+    "typical vision": ((1, 0, 0), (0, 1, 0), (0, 0, 1)),
+}
+
+
+def seen_with(matrix, colour):
+    def linear(part):
+        return part / 12.92 if part <= 0.04045 else ((part + 0.055) / 1.055) ** 2.4
+
+    def encoded(part):
+        part = min(1.0, max(0.0, part))
+        return 255 * (12.92 * part if part <= 0.0031308 else 1.055 * part ** (1 / 2.4) - 0.055)
+
+    red, green, blue, _ = rgba(colour)
+    values = [linear(part / 255) for part in (red, green, blue)]
+    return [encoded(sum(weight * value for weight, value in zip(row, values))) for row in matrix]
+
+
+class PicturePaletteTest(unittest.TestCase):
+    def test_every_verdict_has_a_colour_others_tell_apart(self):
+        self.assertEqual(list(picture.COLOURS), list(verdicts.VERDICTS))
+        for kind, matrix in DICHROMACY.items():
+            seen = {verdict: seen_with(matrix, colour) for verdict, colour in picture.COLOURS.items()}
+            for one, other in itertools.combinations(seen, 2):
+                apart = sum((a - b) ** 2 for a, b in zip(seen[one], seen[other])) ** 0.5
+                # The pair that matters most, at a glance, in any case.
+                least = 150 if {one, other} == {verdicts.CAUGHT, verdicts.SILENT} else 40
+                self.assertGreater(apart, least, "{} and {} under {}".format(one, other, kind))
+
+
+@needs_renderer
+class PicturePixelsTest(unittest.TestCase):
+    """The rendered picture, read where its geometry says things are."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.document = made_up(guarded_after)
+        cls.image = render(picture.svg(cls.document))
+        cls.swatches = picture.legend_swatches(cls.document)
+
+    def legend_colour(self, verdict):
+        swatch = self.swatches[verdict]
+        return self.image.pixel(swatch.x + 1, swatch.y + 1)
+
+    def test_the_legend_has_every_verdict_in_a_colour_of_its_own(self):
+        seen = {verdict: self.legend_colour(verdict) for verdict in verdicts.VERDICTS}
+        self.assertEqual(len(set(seen.values())), len(seen), seen)
+        for verdict, colour in seen.items():
+            self.assertEqual(colour, rgba(picture.COLOURS[verdict]), verdict)
+
+    def test_each_cell_is_the_colour_of_its_verdict_in_the_legend(self):
+        cells = picture.cells(self.document)
+        self.assertEqual({cell.band for cell in cells}, {"write", "read", "reuse"})
+        self.assertEqual({cell.verdict for cell in cells}, set(verdicts.VERDICTS))
+        for cell in cells:
+            wanted = self.legend_colour(cell.verdict)
+            for where, colour in self.image.pixels(cell.clear):
+                self.assertEqual(colour, wanted, "{} {} at {}".format(cell.band, cell.key, where))
+
+    def test_the_block_is_framed_across_the_byte_bands(self):
+        frame, inside = picture.block_frames(self.document)
+        frame_colour = rgba(picture.BLOCK_FRAME)
+        for x in (frame.x, frame.x + 1, inside.x + inside.width, frame.x + frame.width - 1):
+            for y in range(frame.y, frame.y + frame.height):
+                self.assertEqual(self.image.pixel(x, y), frame_colour, (x, y))
+        for y in (frame.y, frame.y + frame.height - 1):
+            for x in range(frame.x, frame.x + frame.width):
+                self.assertEqual(self.image.pixel(x, y), frame_colour, (x, y))
+        # Between the write and the read band, the block's own colour, not the page's.
+        cells = picture.cells(self.document)
+        bottom = max(cell.rect.y + cell.rect.height for cell in cells if cell.band == "write")
+        top = min(cell.rect.y for cell in cells if cell.band == "read")
+        self.assertGreater(top, bottom)
+        for y in range(bottom, top):
+            self.assertEqual(self.image.pixel(inside.x + inside.width // 2, y), rgba(picture.BLOCK_INSIDE), y)
+
+    def test_letters_are_set_where_they_fit(self):
+        letters = picture.letters(self.document)
+        # The guarded side, the silent side and the block each carry one.
+        self.assertTrue({verdicts.CAUGHT, verdicts.SILENT} <= {letter.verdict for letter in letters})
+        for letter in letters:
+            background = self.legend_colour(letter.verdict)
+            inked = [where for where, colour in self.image.pixels(letter.box) if colour != background]
+            self.assertTrue(inked, "no letter {} at {}".format(letter.verdict.letter, letter.box))
+
+    def test_one_changed_verdict_changes_its_own_cell_and_no_other(self):
+        cases = [
+            ("write", "start+5", "caught"),  # a byte of the block, a pixel wide
+            ("write", "start-1", "caught"),  # the byte before the block
+            ("read", "end+63", "silent"),  # the last of the near bytes after it
+            ("read", "end+4097", "caught"),  # in a cluster far out
+            ("write", "start-1048577", "libc"),  # the farthest
+            ("reuse", "10", "varies"),
+        ]
+        before = self.image
+        cells_before = picture.cells(self.document)
+        letters_before = picture.letters(self.document)
+        for kind, key, word in cases:
+            with self.subTest(kind=kind, key=key):
+                document = changed(self.document, kind, key, word)
+                after = render(picture.svg(document))
+                self.assertEqual(picture.cells(document)[0].rect, cells_before[0].rect)
+                cell = next(cell for cell in picture.cells(document) if (cell.band, cell.key) == (kind, key))
+                for where, colour in after.pixels(cell.clear):
+                    self.assertEqual(colour, rgba(picture.COLOURS[verdicts.named(word)]), where)
+                # Whatever else differs is in this cell, or is a letter of its band moving with it.
+                allowed = [cell.rect] + [letter.box for letter in letters_before + picture.letters(document)
+                                         if cell.rect.y <= letter.box.y < cell.rect.y + cell.rect.height]
+                differing = [(x, y) for y in range(before.height) if before.rows[y] != after.rows[y]
+                             for x in range(before.width) if before.pixel(x, y) != after.pixel(x, y)]
+                self.assertTrue(differing)
+                strays = [(x, y) for x, y in differing
+                          if not any(box.x <= x < box.x + box.width and box.y <= y < box.y + box.height
+                                     for box in allowed)]
+                self.assertEqual(strays, [])
+                others = [other for other in cells_before if (other.band, other.key) != (kind, key)]
+                for other in others:
+                    for (x, y), colour in before.pixels(other.clear):
+                        if colour != after.pixel(x, y):
+                            self.fail("{} {} changed too".format(other.band, other.key))
+
+    def test_a_sheet_has_a_band_per_row_in_its_colours(self):
+        rows = [("guarded-after", self.document),
+                ("guarded-before", made_up(lambda kind, where: "caught" if where < 0 else "silent")),
+                ("blind", made_up(lambda kind, where: "silent"))]
+        image = render(picture.sheet(rows, "read", "Reads", "Measured never, on no machine"))
+        cells = picture.sheet_cells(rows, "read", "Reads", "Measured never, on no machine")
+        tops = sorted({cell.rect.y for cell in cells})
+        self.assertEqual(len(tops), len(rows))
+        by_row = dict(zip(tops, rows))
+        for cell in cells:
+            _, document = by_row[cell.rect.y]
+            word = document["map"]["read"][cell.key]["verdict"]
+            self.assertEqual(cell.verdict.word, word)
+            wanted = rgba(picture.COLOURS[cell.verdict])
+            for where, colour in image.pixels(cell.clear):
+                self.assertEqual(colour, wanted, "{} {} at {}".format(by_row[cell.rect.y][0], cell.key, where))
+
+    def test_the_block_shows_without_bytes_of_its_own(self):
+        document = made_up(guarded_after)
+        for kind in ("write", "read"):
+            document["map"][kind] = {key: entry for key, entry in document["map"][kind].items()
+                                     if not key.startswith("start+")}
+        image = render(picture.svg(document))
+        _, inside = picture.block_frames(document)
+        for where, colour in image.pixels(inside):
+            self.assertEqual(colour, rgba(picture.BLOCK_INSIDE), where)
+
+
+class MapSheetsTest(unittest.TestCase):
+    """tests/docs/map_sheets.py as the docs' test runs it, on copies of a
+    made-up fixture."""
+
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="heapmark-map-sheets."))
+        self.data = self.scratch / "maps.json"
+        shutil.copy(FIXTURE, self.data)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def sheets(self, mode, data=None):
+        result = subprocess.run([sys.executable, str(MAP_SHEETS), mode, "--data", str(data or self.data),
+                                 "--out", str(self.scratch)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True)
+        return result.returncode, result.stdout
+
+    def test_checks_what_it_wrote_and_notices_any_difference(self):
+        self.assertEqual(self.sheets("--write")[0], 0)
+        written = {name: (self.scratch / name).read_text() for name in ("map-write.svg", "map-read.svg")}
+        self.assertEqual(self.sheets("--check"), (0, ""))
+        self.assertIn("Measured 2000-01-01 on no machine: a made-up fixture", written["map-write.svg"])
+        self.assertIn("reads around", written["map-read.svg"])
+        # A verdict changed in the data, then a picture edited by hand.
+        data = json.loads(self.data.read_text())
+        data["rows"]["fixture-after-guard"]["map"]["read"]["end+0"]["verdict"] = "silent"
+        self.data.write_text(json.dumps(data))
+        status, said = self.sheets("--check")
+        self.assertEqual(status, 1)
+        self.assertIn("map-read.svg: differs", said)
+        self.assertNotIn("map-write.svg", said)
+        self.assertIn("map_sheets.py --write", said)
+        self.sheets("--write")
+        (self.scratch / "map-write.svg").write_text(written["map-write.svg"] + "<!-- edited -->\n")
+        status, said = self.sheets("--check")
+        self.assertEqual(status, 1)
+        self.assertIn("map-write.svg: differs", said)
+
+    def test_rows_go_in_the_order_of_their_names_whatever_the_file_says(self):
+        self.assertEqual(self.sheets("--write")[0], 0)
+        data = json.loads(self.data.read_text())
+        names = list(data["rows"])
+        self.assertEqual(names, sorted(names))
+        data["rows"] = dict(reversed(list(data["rows"].items())))
+        self.data.write_text(json.dumps(data))
+        self.assertEqual(self.sheets("--check"), (0, ""))
+
+    def test_no_data_is_a_skip_until_there_is_a_picture(self):
+        missing = self.scratch / "none.json"
+        self.assertEqual(self.sheets("--check", missing)[0], 77)
+        self.assertEqual(self.sheets("--write", missing)[0], 1)
+        (self.scratch / "map-write.svg").write_text("<svg/>")
+        status, said = self.sheets("--check", missing)
+        self.assertEqual(status, 1)
+        self.assertIn("no data", said)
+
+    def test_data_without_its_date_machine_or_versions_is_refused(self):
+        for field, value in (("measured", "last week"), ("machine", ""), ("versions", {}), ("rows", {})):
+            with self.subTest(field=field):
+                data = json.loads(FIXTURE.read_text())
+                data[field] = value
+                self.data.write_text(json.dumps(data))
+                status, said = self.sheets("--write")
+                self.assertEqual(status, 1)
+                self.assertIn(field, said)
+                self.assertFalse((self.scratch / "map-write.svg").exists())
+
