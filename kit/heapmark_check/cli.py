@@ -49,8 +49,9 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append",
                         help="with --map, only these points of the probe (write, read or reuse), as the map prints"
                         " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
-    parser.add_argument("--format", choices=tuple(report.FORMATS), default="text",
-                        help="the report's format: text, json or junit (default text); with --map text or json")
+    parser.add_argument("--format", choices=tuple(report.FORMATS) + ("svg",), default="text",
+                        help="the report's format: text, json or junit (default text); with --map text, json or"
+                        " svg (a picture)")
     parser.add_argument("--output", metavar="FILE",
                         help="write the report in the chosen format to FILE, and the text to standard output")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
@@ -85,7 +86,9 @@ def parse(argv, fault_ids, version):
             if value is not None:
                 raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
         if args.format not in MAP_FORMATS:
-            raise Usage("--map --format {}: the map is text or json".format(args.format))
+            raise Usage("--map --format {}: the map is text, json or svg".format(args.format))
+    elif args.format == "svg":
+        raise Usage("--format svg draws the map: it goes with --map")
     if args.points is not None:
         if not args.map:
             raise Usage("--points: only with --map")
@@ -104,7 +107,7 @@ def parse(argv, fault_ids, version):
     return args
 
 
-MAP_FORMATS = ("text", "json")
+MAP_FORMATS = ("text", "json", "svg")
 
 
 def find_checker(name):

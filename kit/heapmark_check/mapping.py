@@ -14,8 +14,8 @@ and was not silent.
 import collections
 import time
 
-from . import judge, probemap, report, session as sessions
-from .errors import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
+from . import judge, picture, probemap, report, session as sessions
+from .errors import EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .verdicts import VERDICTS
 
 
@@ -205,7 +205,7 @@ def main(args, programs, workdir, runner, started, write):
     try:
         mapping = run_map(args, programs, workdir, runner)
     except Stop as stop:
-        if stop.status == EXIT_FALSE_POSITIVE and args.format == "json":
+        if args.format == "json":
             write(probemap.dumps(stopped_document(args.checker, stop)))
         raise
     measured = mapping.measured()
@@ -214,6 +214,8 @@ def main(args, programs, workdir, runner, started, write):
     seconds = time.monotonic() - started
     if args.format == "json":
         write(probemap.dumps(document(mapping, status, notes)))
+    elif args.format == "svg":
+        write(picture.svg(document(mapping, status, notes)))
     else:
         write(text(mapping, seconds))
     return status, notes

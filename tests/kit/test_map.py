@@ -3,8 +3,11 @@ build's probes and their twins, under memcheck and under small shell
 checkers that each do one odd thing, on a few points of the map (--points)."""
 
 import json
+import xml.etree.ElementTree
 
 from support import MEMCHECK, Case, needs
+
+from heapmark_check import picture
 
 # A checker that runs the program as it is, but first says something and
 # fails where its case pattern matches "$0 $1" (the program and its one
@@ -96,6 +99,18 @@ class MapTest(Case):
         self.assertEqual(run.document["exit"], 2)
         self.assertEqual(run.document["map"], {})
         self.assertIn("false positive", run.err)
+
+    def test_svg(self):
+        # The picture of the same map: a cell for each point, coloured as its verdict.
+        run = self.run_check("--map", "--format", "svg", "--points", "write end+0..end+1", "--",
+                             *shell_checker("*/probes/write/heapmark\\ end+1", "write past the end"))
+        self.assertStatus(run, 0)
+        root = xml.etree.ElementTree.fromstring(run.out)
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        document = json.loads(self.run_check("--map", "--format", "json", "--points", "write end+0..end+1", "--",
+                                             *shell_checker("*/probes/write/heapmark\\ end+1",
+                                                            "write past the end")).out)
+        self.assertEqual(run.out, picture.svg(document))
 
     def test_usage(self):
         for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
