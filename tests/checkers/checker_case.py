@@ -9,6 +9,7 @@ import lit.formats
 import lit.Test
 import lit.TestRunner
 
+import recordings
 import verdicts
 
 WHY_UNSUPPORTED = {
@@ -36,12 +37,18 @@ class CheckerCase(lit.formats.ShTest):
     (checkers/NAME.test/FAULT): its `# FAULT-STEP:` lines run the fault's build
     in place of %heapmark and write %t.all, which FileCheck then reads with
     the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
+
+    The same steps run the fault's own clean twin, where it has one, and the
+    clean program three times (checkers/NAME.test/control): the runs the
+    two-judges test compares each fault's with (recordings.py).
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
-                 faults, runtime_kind, prefixes):
+                 faults, runtime_kind, prefixes, clean_program="", twins=None):
         super().__init__(execute_external=False)
         self.faults = dict(faults)
+        self.clean_program = clean_program
+        self.twins = dict(twins or {})
         self.runtime_kind = runtime_kind
         self.build_prefixes = list(prefixes)
         self.missing_packages = dict(missing_packages)
@@ -75,6 +82,8 @@ class CheckerCase(lit.formats.ShTest):
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
                 declared = {}
+            yield FaultTest(test_suite, test.path_in_suite + (recordings.CONTROL,), local_config, source,
+                            recordings.CONTROL)
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
@@ -83,7 +92,9 @@ class CheckerCase(lit.formats.ShTest):
                     yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
 
     def execute(self, test, lit_config):
-        if isinstance(test, FaultTest):
+        if isinstance(test, FaultTest) and test.fault == recordings.CONTROL:
+            result = self.execute_control(test, lit_config)
+        elif isinstance(test, FaultTest):
             result = self.execute_fault(test, lit_config, test.fault)
         else:
             result = super().execute(test, lit_config)
@@ -135,7 +146,8 @@ class CheckerCase(lit.formats.ShTest):
         missing = verdicts.missing_lines(text, verdict)
         if missing:
             return lit.Test.Result(lit.Test.FAIL, "the case cannot check its verdict: " + missing)
-        script = [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]
+        steps = fault_steps(text)
+        checks = []
 
         def check(prefixes):
             # The first prefix also with this build's kinds appended
@@ -143,20 +155,53 @@ class CheckerCase(lit.formats.ShTest):
             prefixes = prefixes + [prefixes[0] + "-" + prefix for prefix in self.build_prefixes]
             return "FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes=" + ",".join(prefixes)
 
-        script.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
+        checks.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
         # A fault that is caught, shown, or ends in the C library must not
         # leave the signature of a clean run behind: else the lines of the
         # fault's own could be ones a clean run has too, and the verdict a
         # silence in other words.
         if verdict.verdict in ("caught", "shown", "libc") and verdicts.has_lines(text, "SILENT"):
-            script.append("not " + check(["SILENT"]))
+            checks.append("not " + check(["SILENT"]))
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
-        substitutions = [("%heapmark", self.faults[fault].replace("\\", "\\\\"))]
-        substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
-        script = lit.TestRunner.applySubstitutions(script, substitutions,
-                                                   recursion_limit=test.config.recursiveExpansionLimit)
+        checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)
+        script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base)
+        if fault in self.twins:
+            # Before the checks, so that a fault whose check fails leaves
+            # its twin's run to look at too.
+            script += self.steps_on(test, steps, self.twins[fault], tmp_dir, recordings.twin_base(tmp_base))
+        script += checks
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
         header = "fault {}: declared {}{}\n".format(
             fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build")
         result.output = header + result.output
         return result
+
+    def steps_on(self, test, script, program, tmp_dir, tmp_base):
+        """The steps with PROGRAM as %heapmark and TMP_BASE.tmp as %t."""
+        substitutions = [("%heapmark", program.replace("\\", "\\\\"))]
+        substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
+        return lit.TestRunner.applySubstitutions(script, substitutions,
+                                                 recursion_limit=test.config.recursiveExpansionLimit)
+
+    def execute_control(self, test, lit_config):
+        """The clean program under the case's fault command, recorded
+        CONTROL_RUNS times: the judge learns from them what varies from run
+        to run whatever the program does. Their verdict is the case's own
+        RUN lines'; here they are only recorded."""
+        parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
+        if isinstance(parsed, lit.Test.Result):
+            return parsed
+        with open(test.getSourcePath(), encoding="utf-8") as file:
+            steps = fault_steps(file.read())
+        tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+        script = []
+        for number in range(1, recordings.CONTROL_RUNS + 1):
+            script += self.steps_on(test, steps, self.clean_program, tmp_dir,
+                                    recordings.control_base(tmp_base, number))
+        result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
+        result.output = "the clean program, {} runs\n".format(recordings.CONTROL_RUNS) + result.output
+        return result
+
+
+def fault_steps(text):
+    return [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]

@@ -10,11 +10,20 @@ starting lit for each of them, in every build, cost more than all the cases
 that do run in some builds. The reasons are the ones lit would give
 (checker_case.py); tests/run counts such a test as skipped and prints them.
 
-usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE [FIXTURE]
+The faults' tests set up the fixture RECORDINGS: the runs they record are
+what the two-judges test judges again (recordings.py). FIXTURE, where
+given, is one every case's tests need.
+
+usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE RECORDINGS [FIXTURE]
 """
 
 import os
 import sys
+
+# The modules of the cases stay in the source tree as they are: no bytecode
+# written beside them.
+sys.dont_write_bytecode = True
+import recordings  # noqa: E402
 
 
 def cmake_quote(word):
@@ -25,7 +34,7 @@ def cmake_quote(word):
     return '"' + word + '"'
 
 
-def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""):
+def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, recordings_fixture, fixture=""):
     sys.path.insert(0, os.path.dirname(lit_py))
     import lit.discovery
     import lit.LitConfig
@@ -62,7 +71,6 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
     def lit_command(exec_root, *arguments):
         # lit keeps a file of test times in the directory it runs in; each
         # case and each case's faults get a directory of their own.
-        exec_root = os.path.join(exec_root_base, exec_root)
         os.makedirs(exec_root, exist_ok=True)
         return [python, lit_py, "-a", "--param", "exec_root=" + exec_root] + list(arguments)
 
@@ -80,7 +88,7 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
             if reasons:
                 add_skip(name, reasons)
             else:
-                add(name, lit_command(case, os.path.join(checkers_dir, case + ".test")),
+                add(name, lit_command(os.path.join(exec_root_base, case), os.path.join(checkers_dir, case + ".test")),
                     lit_skip + ["TIMEOUT", "300"] + fixture_properties)
         if not faults:
             continue
@@ -91,8 +99,9 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
             add_skip(name + "/faults", reasons)
         else:
             add(name + "/faults",
-                lit_command(case + "-faults", "-j", "2", "--filter", "checkers/{}\\.test/".format(case), checkers_dir),
-                lit_skip + ["TIMEOUT", "600"] + fixture_properties)
+                lit_command(recordings.faults_exec_root(exec_root_base, case), "-j", "2", "--filter",
+                            "checkers/{}\\.test/".format(case), checkers_dir),
+                lit_skip + ["TIMEOUT", "600", "FIXTURES_SETUP", recordings_fixture] + fixture_properties)
 
     with open(output + ".new", "w", encoding="utf-8") as file:
         file.writelines(lines)
@@ -100,6 +109,6 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (7, 8):
+    if len(sys.argv) not in (8, 9):
         sys.exit(__doc__.strip().splitlines()[-1])
     main(*sys.argv[1:])
