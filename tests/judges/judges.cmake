@@ -7,7 +7,12 @@
 # programs it starts. In the builds without a sanitizer (release,
 # release-static, clang-libcxx-release, clang-libcxx-static: the four
 # runtime kinds the cases' GENERIC lines were written for).
-# TIME-COMMENT
+# Measured 2026-12-15 11:30-11:58 UTC in release on the 8-CPU AMD EPYC of
+# this checkout's machine, shared with other builds (1-minute load 20 to
+# 42): judges.py over every case's recordings took 31 s of wall time; the
+# same test as it was, running heapmark-check on each case, took 592 s.
+# Neither is a 2-core figure, and the cases' faults tests now make ten more
+# runs of the clean program and the twins each (not yet measured alone).
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   set(plain_runs "${CMAKE_CURRENT_BINARY_DIR}/judges/plain")
   add_test(NAME judges/plain-runs
