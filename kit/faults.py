@@ -4,7 +4,8 @@ show that its checker looks: a checker that looked at nothing is clean too.
 
 Each fault is src/main.cpp with one named edit. The edits replace lines of
 the program as it stands, so the faults follow the program; an edit whose
-line is gone is an error that names the fault. Nothing faulty is installed.
+line is gone is an error that names the fault. The program's own package
+installs nothing faulty; heapmark-check's carries the builds.
 
 Every access to the block goes through a volatile lvalue: g++ -O2 and -O3
 remove a plain store into a block that is released unread as a dead store,
@@ -39,10 +40,16 @@ For other programs:
   FAULTS, IDS                 (id, what, edits) of each fault; the ids in order
   faulty_source(main, id, edits) main.cpp's text with a fault's edits
   twin_of(id)                 the twin's edits, or None: the clean program
+  TWINS                       {id: (why the twin is what it is, edits or None)}
   TWIN_IDS                    the faults whose twin is a build of its own
   twin_source(main, id)       the text of a fault's own twin (not for None)
   PROBES                      the probes' names: write, read, reuse
   probe_source(main, name, twin=False)  the text of a probe, or of its twin
+  USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
+
+A build (kit/faults.cmake) puts them in tests/faults/<id>/, tests/twins/<id>/
+(own twins only), tests/probes/<name>/ and tests/probe-twins/<name>/, each as
+heapmark; heapmark-check's install, under lib/heapmark/ alike.
 
   faults.py generate SOURCE OUTDIR   write OUTDIR/<id>.cpp for each fault,
                                      OUTDIR/twins/<id>.cpp for each own twin,

@@ -42,7 +42,7 @@ CUT_MARKER = 3
 PROGRAM_SAYS = re.compile(r"^heapmark: ")
 # A line that is markup alone, or markup around a value with no words
 # (valgrind's XML: `<error>`, `<tid>1</tid>`).
-MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>")
+MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>|<\?[^<>]*\?>|<![^<>]*>")
 # A frame of a stack trace, which says where, not what.
 FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn|dir|file|line)>", re.I)
 # A line that sums up or points elsewhere: it reports nothing by itself.
@@ -124,6 +124,10 @@ def telling(raw):
     if len(normalise.WORD.findall(text)) < 1:
         return 0
     if FRAME.search(raw if "<" in raw else text):
+        return 1
+    # A value in markup, one word alone (valgrind's `<kind>InvalidFree</kind>`),
+    # is a code for the reader's program; the words come in another element.
+    if MARKUP.search(raw) and len(text.split()) < 2:
         return 1
     if SUMMING_UP.search(text) or NOTHING_COUNTED.search(text):
         return 2

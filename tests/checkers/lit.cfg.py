@@ -38,6 +38,8 @@ import re
 import sys
 
 # lit hands the test format to its worker processes by module name.
+# The modules imported here stay as they are in the source tree: no bytecode beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checker_case import CheckerCase  # noqa: E402
 

@@ -56,10 +56,15 @@ import sys
 # The fault definitions are the kit's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "kit"))
 import faults  # noqa: E402
+# The verdict words are heapmark-check's, declared once in its package.
+from heapmark_check import verdicts as verdict_table  # noqa: E402
 
 KINDS = ("shared", "static", "libc++-shared", "libc++-static")
-VERDICTS = ("caught", "shown", "silent", "libc", "varies", "not-run")
-OUTCOMES = ("caught", "shown", "silent", "libc")
+# A case declares any verdict but timeout (a run that hangs fails the case);
+# a run of a varying fault has one of the outcomes that a single run has.
+VERDICTS = tuple(v.word for v in verdict_table.VERDICTS if v is not verdict_table.TIMEOUT)
+OUTCOMES = tuple(v.word for v in verdict_table.VERDICTS
+                 if v not in (verdict_table.VARIES, verdict_table.TIMEOUT, verdict_table.NOT_RUN))
 
 LINE = re.compile(r"^# VERDICT:\s*(?P<fault>[a-z-]+?)(?:/(?P<kind>[a-z+-]+))?\s+(?P<verdict>[a-z-]+)"
                   r"(?:\s+(?P<outcomes>[a-z]+=\d+(?:,[a-z]+=\d+)*))?\s*(?:\|\s*(?P<says>.*?))?\s*$")
@@ -163,7 +168,7 @@ def missing_lines(text, verdict):
     return None
 
 
-GENERIC_VERDICTS = ("caught", "shown", "silent", "libc", "varies", "timeout", "not-run")
+GENERIC_VERDICTS = verdict_table.WORDS
 GENERIC_LINE = re.compile(r"^# GENERIC:\s*(?:(?P<none>none)|(?P<fault>[a-z,-]+?)(?:/(?P<kind>[a-z+-]+))?\s+"
                           r"(?P<verdict>[a-z,-]+))\s*\|\s*(?P<why>\S.*?)\s*$")
 

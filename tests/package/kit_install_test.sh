@@ -39,6 +39,10 @@ expected=$( {
         echo "lib/heapmark/probes/$name/heapmark"
         echo "lib/heapmark/probe-twins/$name/heapmark"
     done
+    echo share/heapmark-check/heapmark_check_layout.json
+    for module in "$(dirname "$0")"/../../kit/heapmark_check/*.py; do
+        echo "share/heapmark-check/heapmark_check/$(basename "$module")"
+    done
     echo share/heapmark/faults.py
     echo share/heapmark/main.cpp
     echo "$mandir/man1/heapmark-check.1"

@@ -71,6 +71,10 @@ expected=$( {
         echo "/usr/lib/heapmark/probes/$name/heapmark"
         echo "/usr/lib/heapmark/probe-twins/$name/heapmark"
     done
+    echo /usr/share/heapmark-check/heapmark_check_layout.json
+    for module in "$(dirname "$0")"/../../kit/heapmark_check/*.py; do
+        echo "/usr/share/heapmark-check/heapmark_check/$(basename "$module")"
+    done
     echo /usr/share/heapmark/faults.py
     echo /usr/share/heapmark/main.cpp
     echo /usr/share/doc/heapmark-check/changelog.Debian.gz
