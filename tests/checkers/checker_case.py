@@ -20,12 +20,15 @@ WHY_UNSUPPORTED = {
 
 
 class FaultTest(lit.Test.Test):
-    """A case file's test of one fault: named checkers/NAME.test/FAULT, read
-    from checkers/NAME.test."""
+    """A case file's test of one run by its fault command, read from
+    checkers/NAME.test: checkers/NAME.test/FAULT runs the fault, which its
+    checks hold to the declared verdict; RECORDED, where given, is the
+    program that a test only records (a twin, the clean program)."""
 
-    def __init__(self, suite, path_in_suite, config, case_path, fault):
+    def __init__(self, suite, path_in_suite, config, case_path, fault, recorded=None):
         super().__init__(suite, path_in_suite, config, file_path=case_path)
         self.fault = fault
+        self.recorded = recorded
 
     def getSourcePath(self):
         return self.file_path
@@ -38,9 +41,11 @@ class CheckerCase(lit.formats.ShTest):
     in place of %heapmark and write %t.all, which FileCheck then reads with
     the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
 
-    The same steps run the fault's own clean twin, where it has one, and the
-    clean program three times (checkers/NAME.test/control): the runs the
-    two-judges test compares each fault's with (recordings.py).
+    The same steps run, each as a test of its own, the fault's own clean
+    twin where it has one (checkers/NAME.test/FAULT.twin) and the clean
+    program three times (checkers/NAME.test/control.N): the runs the
+    two-judges test compares each fault's with (recordings.py). As tests of
+    their own they run beside the faults, not after them.
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
@@ -82,18 +87,23 @@ class CheckerCase(lit.formats.ShTest):
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
                 declared = {}
-            yield FaultTest(test_suite, test.path_in_suite + (recordings.CONTROL,), local_config, source,
-                            recordings.CONTROL)
+            for number in range(1, recordings.CONTROL_RUNS + 1):
+                yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),), local_config,
+                                source, recordings.CONTROL, recorded=self.clean_program)
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
                 verdict = verdicts.resolve(declared, fault, self.runtime_kind)
-                if verdict is None or verdict.verdict != "not-run":
-                    yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
+                if verdict is not None and verdict.verdict == "not-run":
+                    continue
+                yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
+                if fault in self.twins:
+                    yield FaultTest(test_suite, test.path_in_suite + (recordings.twin_name(fault),), local_config,
+                                    source, fault, recorded=self.twins[fault])
 
     def execute(self, test, lit_config):
-        if isinstance(test, FaultTest) and test.fault == recordings.CONTROL:
-            result = self.execute_control(test, lit_config)
+        if isinstance(test, FaultTest) and test.recorded:
+            result = self.execute_recorded(test, lit_config)
         elif isinstance(test, FaultTest):
             result = self.execute_fault(test, lit_config, test.fault)
         else:
@@ -164,12 +174,7 @@ class CheckerCase(lit.formats.ShTest):
             checks.append("not " + check(["SILENT"]))
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
         checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)
-        script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base)
-        if fault in self.twins:
-            # Before the checks, so that a fault whose check fails leaves
-            # its twin's run to look at too.
-            script += self.steps_on(test, steps, self.twins[fault], tmp_dir, recordings.twin_base(tmp_base))
-        script += checks
+        script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base) + checks
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
         header = "fault {}: declared {}{}\n".format(
             fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build")
@@ -183,23 +188,23 @@ class CheckerCase(lit.formats.ShTest):
         return lit.TestRunner.applySubstitutions(script, substitutions,
                                                  recursion_limit=test.config.recursiveExpansionLimit)
 
-    def execute_control(self, test, lit_config):
-        """The clean program under the case's fault command, recorded
-        CONTROL_RUNS times: the judge learns from them what varies from run
-        to run whatever the program does. Their verdict is the case's own
-        RUN lines'; here they are only recorded."""
+    def execute_recorded(self, test, lit_config):
+        """One run of a twin or of the clean program under the case's fault
+        command, recorded for the two-judges test: the clean program's runs
+        teach the judge what varies from run to run whatever the program
+        does, a twin's what the fault's run has that is not the fault.
+        Nothing is checked here: the clean program's verdict is the case's
+        own RUN lines'."""
         parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
         if isinstance(parsed, lit.Test.Result):
             return parsed
         with open(test.getSourcePath(), encoding="utf-8") as file:
             steps = fault_steps(file.read())
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
-        script = []
-        for number in range(1, recordings.CONTROL_RUNS + 1):
-            script += self.steps_on(test, steps, self.clean_program, tmp_dir,
-                                    recordings.control_base(tmp_base, number))
+        script = self.steps_on(test, steps, test.recorded, tmp_dir, tmp_base)
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
-        result.output = "the clean program, {} runs\n".format(recordings.CONTROL_RUNS) + result.output
+        what = "the clean program" if test.fault == recordings.CONTROL else "the twin of " + test.fault
+        result.output = "{}, recorded\n".format(what) + result.output
         return result
 
 

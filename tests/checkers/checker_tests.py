@@ -26,6 +26,18 @@ sys.dont_write_bytecode = True
 import recordings  # noqa: E402
 
 
+# A case's faults test runs each fault, each fault's twin and the clean
+# program three times under the checker: 33 runs, two at a time. Under
+# valgrind they are the slowest tests. Measured 2026-12-15 in release on the
+# 8-CPU AMD EPYC shared with other builds: heaptrack's took 202 s,
+# malloc-trace's 160 s, dhat's 137 s, massif's 128 s and memcheck's 63 s at
+# a 1-minute load of 15 to 25 (ctest -j 5); malloc-trace's 382 s, dhat's
+# 335 s and massif's 313 s at a load of 30 to 39 (ctest -j 4). A run that
+# hangs ends at record.py's own limit; this stops a whole test gone wrong,
+# with room for three times the slowest of those.
+FAULTS_TIMEOUT = "1200"
+
+
 def cmake_quote(word):
     """A CMake quoted argument holding exactly `word`."""
     # A quoted argument is one argument, semicolons and all.
@@ -101,7 +113,7 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, recordings
             add(name + "/faults",
                 lit_command(recordings.faults_exec_root(exec_root_base, case), "-j", "2", "--filter",
                             "checkers/{}\\.test/".format(case), checkers_dir),
-                lit_skip + ["TIMEOUT", "600", "FIXTURES_SETUP", recordings_fixture] + fixture_properties)
+                lit_skip + ["TIMEOUT", FAULTS_TIMEOUT, "FIXTURES_SETUP", recordings_fixture] + fixture_properties)
 
     with open(output + ".new", "w", encoding="utf-8") as file:
         file.writelines(lines)

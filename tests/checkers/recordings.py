@@ -5,13 +5,13 @@ heapmark-check's generic rule, without running anything itself.
 
 A case's faults run in a lit tree of their own (checker_tests.py): under
 EXEC_ROOT_BASE/CASE-faults, lit's temporary files of the test named NAME
-(a fault's id, or `control`) start with .../checkers/CASE.test/Output/NAME.
-Each test writes, by the case's fault command:
+start with .../checkers/CASE.test/Output/NAME. Each test writes, by the
+case's fault command, NAME.tmp.all:
 
-  NAME.tmp.all           the fault under the checker (FileCheck reads it)
-  NAME.twin.tmp.all      the fault's own clean twin under the checker
-                         (kit/faults.py TWIN_IDS), judged against
-  control.N.tmp.all      the clean program under the checker, N = 1..3: what
+  FAULT                  the fault under the checker (FileCheck reads it)
+  FAULT.twin             the fault's own clean twin under the checker
+                         (kit/faults.py TWIN_IDS), which it is judged against
+  control.N              the clean program under the checker, N = 1..3: what
                          varies between them is noise to the judge
 
 The runs without any checker do not depend on the case: they are recorded
@@ -41,12 +41,14 @@ def output_base(exec_root_base, case, name):
     return os.path.join(faults_exec_root(exec_root_base, case), "checkers", case + ".test", "Output", name)
 
 
-def twin_base(base):
-    return base + ".twin"
+def twin_name(fault):
+    """The name of the lit test that records a fault's twin."""
+    return fault + ".twin"
 
 
-def control_base(base, number):
-    return "{}.{}".format(base, number)
+def control_name(number):
+    """The name of the lit test that records the clean program's run NUMBER."""
+    return "{}.{}".format(CONTROL, number)
 
 
 def transcript(base):

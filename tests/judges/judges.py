@@ -130,7 +130,7 @@ def judge_recorded(case, exec_root_base, plain_dir):
     clean_source = str(ROOT / "src" / "main.cpp")
     compared, _ = case.compared_faults()
     try:
-        control = [recorded.checked(recordings.control_base(recorded.base(recordings.CONTROL), number), clean,
+        control = [recorded.checked(recorded.base(recordings.control_name(number)), clean,
                                     clean_source)
                    for number in range(1, recordings.CONTROL_RUNS + 1)]
         problem = clean_problem(control)
@@ -145,7 +145,7 @@ def judge_recorded(case, exec_root_base, plain_dir):
             runs = [recorded.checked(recorded.base(fault), program, source)]
             twin = None
             if fault in faults.TWIN_IDS:
-                twin = [recorded.checked(recordings.twin_base(recorded.base(fault)), config.heapmark_twins[fault],
+                twin = [recorded.checked(recorded.base(recordings.twin_name(fault)), config.heapmark_twins[fault],
                                          source)]
             plain = recorded.plain(fault, program, source)
             outcome = generic_judge.judge_fault(runs, baseline, plain, clean_plain, RECORD_TIMEOUT, twin)
