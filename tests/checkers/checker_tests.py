@@ -28,13 +28,15 @@ import recordings  # noqa: E402
 
 # A case's faults test runs each fault, each fault's twin and the clean
 # program three times under the checker: 33 runs, two at a time. Under
-# valgrind they are the slowest tests. Measured 2026-12-15 in release on the
-# 8-CPU AMD EPYC shared with other builds: heaptrack's took 202 s,
-# malloc-trace's 160 s, dhat's 137 s, massif's 128 s and memcheck's 63 s at
-# a 1-minute load of 15 to 25 (ctest -j 5); malloc-trace's 382 s, dhat's
-# 335 s and massif's 313 s at a load of 30 to 39 (ctest -j 4). A run that
-# hangs ends at record.py's own limit; this stops a whole test gone wrong,
-# with room for three times the slowest of those.
+# valgrind and heaptrack they are the slowest tests. Measured 2026-12-15 in
+# release on the 8-CPU AMD EPYC shared with other builds, at a 1-minute load
+# of 21 to 39 (ctest -j 4; the twins and the clean program's runs then
+# inside the faults' tests rather than tests of their own): heaptrack's took 541 s, malloc-trace's 382 s,
+# dhat's 335 s, massif's 313 s, memcheck's 228 s; at a load of 14 to 25
+# (ctest -j 5) heaptrack's 202 s, malloc-trace's 160 s, dhat's 137 s,
+# massif's 128 s (39 s alone at a load of 14) and memcheck's 63 s. A run
+# that hangs ends at record.py's own limit; this stops a whole test gone
+# wrong, with room for twice the slowest of those.
 FAULTS_TIMEOUT = "1200"
 
 
