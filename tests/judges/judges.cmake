@@ -11,8 +11,10 @@
 # this checkout's machine, shared with other builds (1-minute load 20 to
 # 42): judges.py over every case's recordings took 31 s of wall time; the
 # same test as it was, running heapmark-check on each case, took 592 s.
-# Neither is a 2-core figure, and the cases' faults tests now make ten more
-# runs of the clean program and the twins each (not yet measured alone).
+# Again at 12:28 UTC, at a load of 14: 31 s (most of it malloc-trace's
+# long transcripts). Neither is a 2-core figure. The runs it reads cost the
+# cases' faults tests 14 runs more each (the twins, the clean program's
+# three): checker_tests.py gives their times.
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
   set(plain_runs "${CMAKE_CURRENT_BINARY_DIR}/judges/plain")
   add_test(NAME judges/plain-runs
