@@ -13,7 +13,7 @@
 # same test as it was, running heapmark-check on each case, took 592 s.
 # Again at 12:28 UTC, at a load of 14: 31 s (most of it malloc-trace's
 # long transcripts); at 12:31 UTC on two of the CPUs (taskset -c 0,1), at
-# a load of 20: 51 s. The runs it reads cost the
+# a load of 20: 51 s; at 12:42 UTC, at a load of 6: 10 s. The runs it reads cost the
 # cases' faults tests 14 runs more each (the twins, the clean program's
 # three): checker_tests.py gives their times.
 if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
