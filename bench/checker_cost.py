@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What each checker costs: every checker case's fault command, run by
-heapmark-check (translated as the two-judges test does, tests/judges/cases.py)
+heapmark-check (translated into its command line by tests/judges/cases.py)
 on the clean program and on the faults of one build, N times each; each
 case's median per-run seconds set against those of the plain run (the case
 `plain`: the program under `env`, no checker). A measurement, written to
@@ -203,8 +203,8 @@ def row(name, value, plain, again=False):
 
 def render(data):
     lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
-             " heapmark-check from the `{}` build of commit {}: each case's fault command as the two-judges test runs it"
-             " (tests/judges/fault_command.py), `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
+             " heapmark-check from the `{}` build of commit {}: each case's fault command as tests/judges/fault_command.py"
+             " translates it for heapmark-check, `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
              " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
              " with no checker (the case `plain`); a case marked as its own build runs heapmark-check's `--build` of its"

@@ -9,6 +9,7 @@ import lit.formats
 import lit.Test
 import lit.TestRunner
 
+import recordings
 import verdicts
 
 WHY_UNSUPPORTED = {
@@ -19,12 +20,15 @@ WHY_UNSUPPORTED = {
 
 
 class FaultTest(lit.Test.Test):
-    """A case file's test of one fault: named checkers/NAME.test/FAULT, read
-    from checkers/NAME.test."""
+    """A case file's test of one run by its fault command, read from
+    checkers/NAME.test: checkers/NAME.test/FAULT runs the fault, which its
+    checks hold to the declared verdict; RECORDED, where given, is the
+    program that a test only records (a twin, the clean program)."""
 
-    def __init__(self, suite, path_in_suite, config, case_path, fault):
+    def __init__(self, suite, path_in_suite, config, case_path, fault, recorded=None):
         super().__init__(suite, path_in_suite, config, file_path=case_path)
         self.fault = fault
+        self.recorded = recorded
 
     def getSourcePath(self):
         return self.file_path
@@ -36,12 +40,20 @@ class CheckerCase(lit.formats.ShTest):
     (checkers/NAME.test/FAULT): its `# FAULT-STEP:` lines run the fault's build
     in place of %heapmark and write %t.all, which FileCheck then reads with
     the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
+
+    The same steps run, each as a test of its own, the fault's own clean
+    twin where it has one (checkers/NAME.test/FAULT.twin) and the clean
+    program three times (checkers/NAME.test/control.N): the runs the
+    two-judges test compares each fault's with (recordings.py). As tests of
+    their own they run beside the faults, not after them.
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
-                 faults, runtime_kind, prefixes):
+                 faults, runtime_kind, prefixes, clean_program="", twins=None):
         super().__init__(execute_external=False)
         self.faults = dict(faults)
+        self.clean_program = clean_program
+        self.twins = dict(twins or {})
         self.runtime_kind = runtime_kind
         self.build_prefixes = list(prefixes)
         self.missing_packages = dict(missing_packages)
@@ -75,15 +87,24 @@ class CheckerCase(lit.formats.ShTest):
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
                 declared = {}
+            for number in range(1, recordings.CONTROL_RUNS + 1):
+                yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),), local_config,
+                                source, recordings.CONTROL, recorded=self.clean_program)
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
                 verdict = verdicts.resolve(declared, fault, self.runtime_kind)
-                if verdict is None or verdict.verdict != "not-run":
-                    yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
+                if verdict is not None and verdict.verdict == "not-run":
+                    continue
+                yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
+                if fault in self.twins:
+                    yield FaultTest(test_suite, test.path_in_suite + (recordings.twin_name(fault),), local_config,
+                                    source, fault, recorded=self.twins[fault])
 
     def execute(self, test, lit_config):
-        if isinstance(test, FaultTest):
+        if isinstance(test, FaultTest) and test.recorded:
+            result = self.execute_recorded(test, lit_config)
+        elif isinstance(test, FaultTest):
             result = self.execute_fault(test, lit_config, test.fault)
         else:
             result = super().execute(test, lit_config)
@@ -135,7 +156,8 @@ class CheckerCase(lit.formats.ShTest):
         missing = verdicts.missing_lines(text, verdict)
         if missing:
             return lit.Test.Result(lit.Test.FAIL, "the case cannot check its verdict: " + missing)
-        script = [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]
+        steps = fault_steps(text)
+        checks = []
 
         def check(prefixes):
             # The first prefix also with this build's kinds appended
@@ -143,20 +165,48 @@ class CheckerCase(lit.formats.ShTest):
             prefixes = prefixes + [prefixes[0] + "-" + prefix for prefix in self.build_prefixes]
             return "FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes=" + ",".join(prefixes)
 
-        script.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
+        checks.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
         # A fault that is caught, shown, or ends in the C library must not
         # leave the signature of a clean run behind: else the lines of the
         # fault's own could be ones a clean run has too, and the verdict a
         # silence in other words.
         if verdict.verdict in ("caught", "shown", "libc") and verdicts.has_lines(text, "SILENT"):
-            script.append("not " + check(["SILENT"]))
+            checks.append("not " + check(["SILENT"]))
         tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
-        substitutions = [("%heapmark", self.faults[fault].replace("\\", "\\\\"))]
-        substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
-        script = lit.TestRunner.applySubstitutions(script, substitutions,
-                                                   recursion_limit=test.config.recursiveExpansionLimit)
+        checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)
+        script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base) + checks
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
         header = "fault {}: declared {}{}\n".format(
             fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build")
         result.output = header + result.output
         return result
+
+    def steps_on(self, test, script, program, tmp_dir, tmp_base):
+        """The steps with PROGRAM as %heapmark and TMP_BASE.tmp as %t."""
+        substitutions = [("%heapmark", program.replace("\\", "\\\\"))]
+        substitutions += lit.TestRunner.getDefaultSubstitutions(test, tmp_dir, tmp_base)
+        return lit.TestRunner.applySubstitutions(script, substitutions,
+                                                 recursion_limit=test.config.recursiveExpansionLimit)
+
+    def execute_recorded(self, test, lit_config):
+        """One run of a twin or of the clean program under the case's fault
+        command, recorded for the two-judges test: the clean program's runs
+        teach the judge what varies from run to run whatever the program
+        does, a twin's what the fault's run has that is not the fault.
+        Nothing is checked here: the clean program's verdict is the case's
+        own RUN lines'."""
+        parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
+        if isinstance(parsed, lit.Test.Result):
+            return parsed
+        with open(test.getSourcePath(), encoding="utf-8") as file:
+            steps = fault_steps(file.read())
+        tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+        script = self.steps_on(test, steps, test.recorded, tmp_dir, tmp_base)
+        result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
+        what = "the clean program" if test.fault == recordings.CONTROL else "the twin of " + test.fault
+        result.output = "{}, recorded\n".format(what) + result.output
+        return result
+
+
+def fault_steps(text):
+    return [match.group(1).strip() for match in re.finditer(r"^# FAULT-STEP:(.*)$", text, re.MULTILINE)]

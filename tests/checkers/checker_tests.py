@@ -10,14 +10,34 @@ starting lit for each of them, in every build, cost more than all the cases
 that do run in some builds. The reasons are the ones lit would give
 (checker_case.py); tests/run counts such a test as skipped and prints them.
 
-usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE [FIXTURE]
+The faults' tests set up the fixture RECORDINGS: the runs they record are
+what the two-judges test judges again (recordings.py). FIXTURE, where
+given, is one every case's tests need.
+
+usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE RECORDINGS [FIXTURE]
 """
 
 import os
 import sys
 
-# The modules imported here stay as they are in the source tree: no bytecode beside them.
+# The modules of the cases stay in the source tree as they are: no bytecode
+# written beside them.
 sys.dont_write_bytecode = True
+import recordings  # noqa: E402
+
+
+# A case's faults test runs each fault, each fault's twin and the clean
+# program three times under the checker: 33 runs, two at a time. Under
+# valgrind and heaptrack they are the slowest tests. Measured 2026-12-15 in
+# release on the 8-CPU AMD EPYC shared with other builds, at a 1-minute load
+# of 21 to 39 (ctest -j 4; the twins and the clean program's runs then
+# inside the faults' tests rather than tests of their own): heaptrack's took 541 s, malloc-trace's 382 s,
+# dhat's 335 s, massif's 313 s, memcheck's 228 s; at a load of 14 to 25
+# (ctest -j 5) heaptrack's 202 s, malloc-trace's 160 s, dhat's 137 s,
+# massif's 128 s (39 s alone at a load of 14) and memcheck's 63 s. A run
+# that hangs ends at record.py's own limit; this stops a whole test gone
+# wrong, with room for twice the slowest of those.
+FAULTS_TIMEOUT = "1200"
 
 
 def cmake_quote(word):
@@ -28,7 +48,7 @@ def cmake_quote(word):
     return '"' + word + '"'
 
 
-def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""):
+def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, recordings_fixture, fixture=""):
     sys.path.insert(0, os.path.dirname(lit_py))
     import lit.discovery
     import lit.LitConfig
@@ -65,7 +85,6 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
     def lit_command(exec_root, *arguments):
         # lit keeps a file of test times in the directory it runs in; each
         # case and each case's faults get a directory of their own.
-        exec_root = os.path.join(exec_root_base, exec_root)
         os.makedirs(exec_root, exist_ok=True)
         return [python, lit_py, "-a", "--param", "exec_root=" + exec_root] + list(arguments)
 
@@ -83,7 +102,7 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
             if reasons:
                 add_skip(name, reasons)
             else:
-                add(name, lit_command(case, os.path.join(checkers_dir, case + ".test")),
+                add(name, lit_command(os.path.join(exec_root_base, case), os.path.join(checkers_dir, case + ".test")),
                     lit_skip + ["TIMEOUT", "300"] + fixture_properties)
         if not faults:
             continue
@@ -94,8 +113,9 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
             add_skip(name + "/faults", reasons)
         else:
             add(name + "/faults",
-                lit_command(case + "-faults", "-j", "2", "--filter", "checkers/{}\\.test/".format(case), checkers_dir),
-                lit_skip + ["TIMEOUT", "600"] + fixture_properties)
+                lit_command(recordings.faults_exec_root(exec_root_base, case), "-j", "2", "--filter",
+                            "checkers/{}\\.test/".format(case), checkers_dir),
+                lit_skip + ["TIMEOUT", FAULTS_TIMEOUT, "FIXTURES_SETUP", recordings_fixture] + fixture_properties)
 
     with open(output + ".new", "w", encoding="utf-8") as file:
         file.writelines(lines)
@@ -103,6 +123,6 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, fixture=""
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (7, 8):
+    if len(sys.argv) not in (8, 9):
         sys.exit(__doc__.strip().splitlines()[-1])
     main(*sys.argv[1:])

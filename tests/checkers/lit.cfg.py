@@ -121,6 +121,8 @@ config.test_format = CheckerCase(
     not_looked_for_reason=config.heapmark_not_looked_for_reason,
     run_prefix=config.heapmark_run_prefix,
     faults=config.heapmark_faults,
+    clean_program=config.heapmark_program,
+    twins=config.heapmark_twins,
     runtime_kind=("libc++-" if config.heapmark_libcxx else "") + (
         "static" if config.heapmark_static_runtime else "shared"),
     prefixes=prefixes[1:],

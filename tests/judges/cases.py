@@ -71,6 +71,7 @@ class Case:
         """built: (runtime kind, compile command) where heapmark-check builds
         the programs itself (--build), else this build's programs are run."""
         self.name = name
+        self.path = path
         self.text = pathlib.Path(path).read_text()
         self.config = config
         self.kind = built[0] if built else config.test_format.runtime_kind

@@ -5,22 +5,35 @@ words) and heapmark-check's generic verdicts (one rule for every checker: the
 exit status, and what differs from a clean run).
 
 For every case that can run in this build (lit's own reading of its REQUIRES
-and UNSUPPORTED lines against the build's lit.site.cfg.py), it translates the
-case's fault command into a heapmark-check command line (cases.py, with
-fault_command.py), runs it on this build's faults, and compares the verdicts
-cell by cell. A cell agrees when heapmark-check says the declared verdict, or
-what the case's `# GENERIC:` line for that fault says it says instead
+and UNSUPPORTED lines against the build's lit.site.cfg.py), it reads the runs
+the case's lit tests recorded (tests/checkers/recordings.py): each fault's
+transcript, the one FileCheck read, its own twin's, the clean program's
+three under the same fault command, and the runs without any checker
+(plain_runs.py). It judges them with heapmark-check's own judge
+(kit/heapmark_check/judge.py) and compares the verdicts cell by cell; it
+runs no checker itself. A recording that is missing, or older than its
+case or its program, fails the case's cells.
+
+A cell agrees when the generic judge says the declared verdict, or what the
+case's `# GENERIC:` line for that fault says it says instead
 (tests/checkers/verdicts.py); a declared `varies` agrees with any of its
 outcomes. A GENERIC line that no longer holds is a disagreement too: its
 reason would be stale.
 
+With --builds, it judges instead the cases this build cannot run but which
+name a build of their own (`# GENERIC-BUILD:`, the sanitizers): it runs
+heapmark-check --build of that line on each (cases.py translates the fault
+command), as there are no recordings of them here.
+
 Not compared, and listed as such: faults the case declares no verdict on yet,
 faults it declares not-run, and cases that say `# GENERIC: none`.
 
-usage: judges.py --heapmark-check PATH --lit LIT_PY --checkers BUILD/tests/checkers
-                 [-j N] [--case NAME,...] [--timeout SECONDS] [--table FILE]
+usage: judges.py --lit LIT_PY --checkers BUILD/tests/checkers --recordings BUILD/tests/lit
+                 --plain DIR [--case NAME,...] [--table FILE]
+       judges.py --builds --heapmark-check PATH --lit LIT_PY --checkers BUILD/tests/checkers
+                 [-j N] [--case NAME,...] [--timeout SECONDS] [--table FILE] [--keep DIR]
 Exits 0 when every compared cell agrees, 1 when one does not, 2 on a usage
-or set-up error, 77 when no case can run in this build (a skip).
+or set-up error, 77 when no case can be judged in this build (a skip).
 """
 
 import argparse
@@ -32,7 +45,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 # The modules it imports stay in the source tree as they are: no bytecode
@@ -40,11 +52,18 @@ import time
 sys.dont_write_bytecode = True
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "kit"))
 import cases as checker_cases  # noqa: E402
 from cases import fault_command, verdicts  # noqa: E402
+import faults  # noqa: E402  (kit/faults.py)
+import recordings  # noqa: E402  (tests/checkers/recordings.py)
+from heapmark_check import judge as generic_judge  # noqa: E402
 
 SKIP = 77
+# record.py's limit on a run, which a recorded timeout ran into.
+RECORD_TIMEOUT = 120
 
 
 def expected(case, fault, verdict):
@@ -57,38 +76,98 @@ def expected(case, fault, verdict):
     return [verdict.verdict], None
 
 
-def programs_dir(config, directory):
-    """heapmark-check's --programs layout (clean/heapmark, faults/ID/heapmark)
-    of this build's own programs, the very files lit runs. As hard links (or
-    copies), not symbolic ones: a checker names a program by the path it was
-    started by, and /proc/PID/maps by the link's target, and heapmark-check
-    can only take out of the output the path it started it by."""
-    def place(source, target):
-        os.makedirs(os.path.dirname(target))
-        try:
-            os.link(source, target)
-        except OSError:
-            shutil.copy2(source, target)
-    place(config.heapmark_program, os.path.join(directory, "clean", "heapmark"))
-    for fault, path in config.test_format.faults.items():
-        place(path, os.path.join(directory, "faults", fault, "heapmark"))
-    return directory
+class Recorded:
+    """Reads a case's recorded runs as the judge's Recordings."""
+
+    def __init__(self, case, exec_root_base, plain_dir):
+        self.case = case
+        self.exec_root_base = exec_root_base
+        self.plain_dir = plain_dir
+        self.case_time = os.path.getmtime(case.path)
+
+    def load(self, path, program, run_path=None, source=None):
+        """The Recording of a transcript, with the paths of its own run
+        (its %t, the program, the program's source) put in words, as
+        heapmark-check does with the paths of the runs it starts."""
+        status, stdout, stderr = recordings.read(path)
+        made = os.path.getmtime(path)
+        for newer in ([self.case.path] if run_path else []) + [program]:
+            if os.path.getmtime(newer) > made:
+                raise recordings.Unreadable("{} is older than {}: the run was not recorded again".format(path, newer))
+        paths = [(program, "PROGRAM"), (source or os.path.basename(program), "SOURCE.cpp")]
+        if run_path:
+            paths += [(run_path, "RUN/report"), (os.path.dirname(run_path), "RUN")]
+        paths.sort(key=lambda pair: -len(pair[0]))
+        return generic_judge.Recording(status, stdout, stderr, paths=paths)
+
+    def checked(self, base, program, source):
+        return self.load(recordings.transcript(base), program, recordings.run_path(base), source)
+
+    def plain(self, name, program, source):
+        return self.load(os.path.join(self.plain_dir, name + ".all"), program, source=source)
+
+    def base(self, name):
+        return recordings.output_base(self.exec_root_base, self.case.name, name)
 
 
-def run_case(case, heapmark_check, programs, jobs, timeout, keep):
+def clean_problem(control):
+    """Why the clean program's recorded runs under the checker are not
+    clean ones (heapmark-check would stop there: a false positive), or None."""
+    for number, run in enumerate(control, 1):
+        if run.status != 0 or run.stdout.count(generic_judge.CLEAN_OUTPUT) != 1:
+            return "the clean program's run {} under the checker is not a clean one ({}{})".format(
+                number, generic_judge.describe(run.status),
+                "" if run.stdout.count(generic_judge.CLEAN_OUTPUT) == 1 else ", its 20 bytes not there once")
+    return None
+
+
+def judge_recorded(case, exec_root_base, plain_dir):
+    """({fault: (verdict, says)} of the compared faults, None) by the
+    generic judge on the case's recordings; (None, why) where it cannot."""
+    recorded = Recorded(case, exec_root_base, plain_dir)
+    config = case.config
+    clean = config.heapmark_program
+    clean_source = str(ROOT / "src" / "main.cpp")
+    compared, _ = case.compared_faults()
+    try:
+        control = [recorded.checked(recorded.base(recordings.control_name(number)), clean,
+                                    clean_source)
+                   for number in range(1, recordings.CONTROL_RUNS + 1)]
+        problem = clean_problem(control)
+        if problem:
+            return None, problem
+        clean_plain = recorded.plain(recordings.CLEAN, clean, clean_source)
+        baseline = generic_judge.Baseline.of_clean(control)
+        got = {}
+        for fault, _ in compared:
+            program = case.faults[fault]
+            source = fault + ".cpp"
+            runs = [recorded.checked(recorded.base(fault), program, source)]
+            twin = None
+            if fault in faults.TWIN_IDS:
+                twin = [recorded.checked(recorded.base(recordings.twin_name(fault)), config.heapmark_twins[fault],
+                                         source)]
+            plain = recorded.plain(fault, program, source)
+            outcome = generic_judge.judge_fault(runs, baseline, plain, clean_plain, RECORD_TIMEOUT, twin)
+            got[fault] = (outcome.verdict.word, outcome.says)
+    except recordings.Unreadable as why:
+        return None, "cannot judge the recorded runs: {}".format(why)
+    return got, None
+
+
+def run_built(case, heapmark_check, jobs, timeout, keep):
+    """heapmark-check --build on a case: (command, status, {fault: (verdict,
+    says)} or None, why not, seconds)."""
     compared, _ = case.compared_faults()
     options = ["--format", "json", "-j", str(jobs), "--timeout", str(timeout),
                "--only", ",".join(fault for fault, _ in compared)]
-    if not case.build_command:
-        options += ["--programs", programs]
     if keep:
         options += ["--keep", os.path.join(keep, case.name)]
     command = case.command(heapmark_check, options)
-    environment = case.environment()
     started = time.monotonic()
     try:
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=environment, timeout=timeout * 4 * (len(compared) + 2))
+                             env=case.environment(), timeout=timeout * 4 * (len(compared) + 2))
     except subprocess.TimeoutExpired:
         return command, "timeout", None, "heapmark-check itself did not end", time.monotonic() - started
     seconds = time.monotonic() - started
@@ -96,103 +175,87 @@ def run_case(case, heapmark_check, programs, jobs, timeout, keep):
         result = json.loads(run.stdout.decode("utf-8", "replace"))
     except ValueError:
         result = None
-    return command, run.returncode, result, run.stderr.decode("utf-8", "replace"), seconds
+    stderr = run.stderr.decode("utf-8", "replace")
+    if result is None or "faults" not in result:
+        return command, run.returncode, None, "heapmark-check exited {} without a JSON verdict: {}".format(
+            run.returncode, stderr.strip()[-400:]), seconds
+    got = {fault: (cell.get("verdict", "missing"), cell.get("says", "")) for fault, cell in result["faults"].items()}
+    why = "heapmark-check exited {}: {}".format(run.returncode, " ".join(result.get("notes", []))[:300])
+    return command, run.returncode, got, why, seconds
 
 
-def judge(case, outcome):
+def judge(case, got, failure):
     """(rows, disagreements, faults not compared) for one case: rows of
-    (fault, declared, expected, heapmark-check's verdict, agrees, note)."""
-    command, status, result, stderr, _ = outcome
+    (fault, declared, expected, the generic verdict, agrees, note). got:
+    {fault: (verdict, says)}, or None with why in failure."""
     compared, not_compared = case.compared_faults()
     rows, disagreements = [], 0
-    if result is None or "faults" not in result:
-        why = "heapmark-check exited {} without a JSON verdict: {}".format(status, stderr.strip()[-400:])
-        return [(fault, verdict.verdict, "-", "-", False, why) for fault, verdict in compared], len(compared), \
+    if got is None:
+        return [(fault, verdict.verdict, "-", "-", False, failure) for fault, verdict in compared], len(compared), \
             not_compared
     for fault, verdict in compared:
         expected_verdicts, generic = expected(case, fault, verdict)
-        got = result["faults"].get(fault, {}).get("verdict", "missing")
-        agrees = got in expected_verdicts
+        word, says = got.get(fault, ("missing", ""))
+        agrees = word in expected_verdicts
         note = ""
         if generic is not None:
             note = "GENERIC: " + generic.why
             declared_too = verdict.verdict in generic.verdicts or any(
                 outcome in generic.verdicts for outcome, _ in verdict.outcomes)
-            if not declared_too and (got == verdict.verdict or got in [o for o, _ in verdict.outcomes]):
-                note = "the GENERIC line is stale: heapmark-check says the declared verdict now"
-        elif fault not in result["faults"]:
-            note = "not run: heapmark-check exited {}: {}".format(status, " ".join(result.get("notes", []))[:300])
+            if not declared_too and (word == verdict.verdict or word in [o for o, _ in verdict.outcomes]):
+                note = "the GENERIC line is stale: the generic judge says the declared verdict now"
+                agrees = False
+        elif fault not in got:
+            note = "not run: " + failure
         elif not agrees:
-            says = result["faults"][fault].get("says", "")
-            note = "heapmark-check says: " + (says[:160] if says else "(nothing)")
-        if note.startswith("the GENERIC line is stale"):
-            agrees = False
+            note = "the generic judge: " + (says[:160] if says else "(nothing)")
         if not agrees:
             disagreements += 1
-        rows.append((fault, verdict.verdict, "/".join(expected_verdicts), got, agrees, note))
+        rows.append((fault, verdict.verdict, "/".join(expected_verdicts), word, agrees, note))
     return rows, disagreements, not_compared
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--heapmark-check", required=True)
-    parser.add_argument("--lit", required=True)
-    parser.add_argument("--checkers", required=True, help="the build's tests/checkers directory")
-    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)),
-                        help="runs at once, in all (default: the CPUs it may run on)")
-    parser.add_argument("--case", default="", help="only these cases")
-    parser.add_argument("--timeout", type=int, default=120, help="per run")
-    parser.add_argument("--table", help="write the cells as JSON here")
-    parser.add_argument("--keep", help="heapmark-check's --keep, a directory per case")
-    parser.add_argument("--builds", action="store_true",
-                        help="judge the cases this build cannot run but which name a build of their own"
-                             " (# GENERIC-BUILD:) on heapmark-check's --build of it")
-    args = parser.parse_args(argv[1:])
-    if not os.access(args.heapmark_check, os.X_OK):
-        print("judges.py: heapmark-check not found at {}".format(args.heapmark_check))
-        return 2
+def untranslated(case):
+    return "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): " + case.untranslatable
 
-    runnable, skipped = checker_cases.runnable_cases(args.lit, args.checkers)
-    wanted = [name for name in args.case.split(",") if name]
-    for name in wanted:
-        if name not in runnable and name not in skipped:
-            print("judges.py: no such case: " + name)
-            return 2
+
+def select_cases(args, runnable, skipped, wanted):
+    """(cases to judge, [(case name, why not judged)])."""
     cases, not_judged = [], []
-    for name in sorted(runnable):
-        if wanted and name not in wanted:
-            continue
-        path, config = runnable[name]
-        text = pathlib.Path(path).read_text()
-        if "# FAULT-STEP:" not in text or "# VERDICT:" not in text:
-            continue
-        if not config.test_format.faults:
-            continue
-        case = checker_cases.Case(name, path, config)
-        if case.none is not None:
-            not_judged.append((name, "GENERIC none: " + case.none))
-        elif case.untranslatable is not None:
-            # A fault command heapmark-check cannot run must say so in the case.
-            not_judged.append((name, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): "
-                               + case.untranslatable))
-        else:
-            cases.append(case)
+    if not args.builds:
+        for name in sorted(runnable):
+            if wanted and name not in wanted:
+                continue
+            path, config = runnable[name]
+            text = pathlib.Path(path).read_text()
+            if "# FAULT-STEP:" not in text or "# VERDICT:" not in text or not config.test_format.faults:
+                continue
+            case = checker_cases.Case(name, path, config)
+            if case.none is not None:
+                not_judged.append((name, "GENERIC none: " + case.none))
+            elif case.untranslatable is not None:
+                # A fault command heapmark-check cannot run must say so in the case.
+                not_judged.append((name, untranslated(case)))
+            else:
+                cases.append(case)
+        for name in sorted(skipped):
+            if not wanted or name in wanted:
+                not_judged.append((name, "not run in this build: " + skipped[name]))
+        return cases, not_judged
     for name in sorted(skipped):
         if wanted and name not in wanted:
             continue
-        case = checker_cases.built_case(name, runnable) if args.builds else None
+        case = checker_cases.built_case(name, runnable)
         if case is None:
             not_judged.append((name, "not run in this build: " + skipped[name]))
         elif not shutil.which(shlex.split(case.build_command)[0]):
             not_judged.append((name, "its GENERIC-BUILD compiler is missing: " + shlex.split(case.build_command)[0]))
+        elif case.untranslatable is not None:
+            not_judged.append((name, untranslated(case)))
         else:
             # Judged on programs heapmark-check builds itself, with this
             # build's tools on the PATH.
-            if case.untranslatable is not None:
-                not_judged.append((name, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): "
-                                   + case.untranslatable))
-            else:
-                cases.append(case)
+            cases.append(case)
     # Every fault command translates, or its case says why not, in the builds
     # that cannot run it too.
     for path in sorted(checker_cases.CHECKERS.glob("*.test")):
@@ -206,59 +269,94 @@ def main(argv):
         except fault_command.Untranslatable as why:
             not_judged.append((path.stem, "UNTRANSLATED (the case needs a `# GENERIC: none | why` line): {}".format(
                 why)))
+    return cases, not_judged
 
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--lit", required=True)
+    parser.add_argument("--checkers", required=True, help="the build's tests/checkers directory")
+    parser.add_argument("--recordings", help="the lit trees of the cases' faults (the build's tests/lit)")
+    parser.add_argument("--plain", help="the runs without a checker (plain_runs.py's directory)")
+    parser.add_argument("--case", default="", help="only these cases")
+    parser.add_argument("--table", help="write the cells as JSON here")
+    parser.add_argument("--builds", action="store_true",
+                        help="judge the cases this build cannot run but which name a build of their own"
+                             " (# GENERIC-BUILD:) on heapmark-check's --build of it")
+    parser.add_argument("--heapmark-check", help="with --builds")
+    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)),
+                        help="with --builds: runs at once, in all (default: the CPUs it may run on)")
+    parser.add_argument("--timeout", type=int, default=120, help="with --builds: per run")
+    parser.add_argument("--keep", help="with --builds: heapmark-check's --keep, a directory per case")
+    args = parser.parse_args(argv[1:])
+    if args.builds and (not args.heapmark_check or not os.access(args.heapmark_check, os.X_OK)):
+        print("judges.py: heapmark-check not found at {}".format(args.heapmark_check))
+        return 2
+    if not args.builds and not (args.recordings and args.plain):
+        print("judges.py: --recordings and --plain name the recorded runs")
+        return 2
+
+    runnable, skipped = checker_cases.runnable_cases(args.lit, args.checkers)
+    wanted = [name for name in args.case.split(",") if name]
+    for name in wanted:
+        if name not in runnable and name not in skipped:
+            print("judges.py: no such case: " + name)
+            return 2
+    cases, not_judged = select_cases(args, runnable, skipped, wanted)
     if not cases:
-        print("skipped: no case with a fault command can run in this build")
+        print("skipped: no case with a fault command can be judged in this build")
         for name, why in not_judged:
             print("  {}: {}".format(name, why))
         return SKIP
 
-    # Cases side by side, each heapmark-check running two of its programs at
-    # once: its control run comes first, alone, and the other cases fill that gap.
-    jobs_per_case = min(2, args.j)
-    workers = max(1, args.j // jobs_per_case)
     started = time.monotonic()
     outcomes = {}
-    # In the build tree, so that the links can be hard ones.
-    with tempfile.TemporaryDirectory(prefix="judges.", dir=os.path.dirname(os.path.abspath(args.checkers))) as scratch, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        programs = programs_dir(cases[0].config, os.path.join(scratch, "programs"))
-        futures = {pool.submit(run_case, case, args.heapmark_check, programs, jobs_per_case, args.timeout,
-                               args.keep): case
-                   for case in cases}
-        for future in concurrent.futures.as_completed(futures):
-            outcomes[futures[future].name] = future.result()
+    if args.builds:
+        # Cases side by side, each heapmark-check running two of its programs
+        # at once: its builds and control run come first, and the other
+        # cases fill that gap.
+        jobs_per_case = min(2, args.j)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.j // jobs_per_case)) as pool:
+            futures = {pool.submit(run_built, case, args.heapmark_check, jobs_per_case, args.timeout, args.keep): case
+                       for case in cases}
+            for future in concurrent.futures.as_completed(futures):
+                command, status, got, why, seconds = future.result()
+                outcomes[futures[future].name] = (got, why, "{:.1f} s, heapmark-check --build exit {}".format(
+                    seconds, status))
+    else:
+        for case in cases:
+            case_started = time.monotonic()
+            got, why = judge_recorded(case, args.recordings, args.plain)
+            outcomes[case.name] = (got, why, "its recorded runs, {:.2f} s".format(time.monotonic() - case_started))
     wall = time.monotonic() - started
 
     total, disagreeing, table = 0, 0, {}
     for case in cases:
-        outcome = outcomes[case.name]
-        rows, disagreements, not_compared = judge(case, outcome)
+        got, why, how = outcomes[case.name]
+        rows, disagreements, not_compared = judge(case, got, why)
         total += len(rows)
         disagreeing += disagreements
-        print("== {} ({} build{}, {:.1f} s, heapmark-check exit {})".format(
-            case.name, case.kind, " made by heapmark-check --build" if case.build_command else "", outcome[4], outcome[1]))
+        print("== {} ({} build; {})".format(case.name, case.kind, how))
         print("   " + case.command_line())
-        for fault, declared, expected, got, agrees, note in rows:
-            print("   {:5} {:24} declared {:8} heapmark-check {:8}{}".format(
-                "ok" if agrees else "DIFF", fault, declared, got, ("  " + note) if note else ""))
-        for fault, why in not_compared:
-            print("   {:5} {:24} {}".format("-", fault, why))
-        table[case.name] = {"command": case.command_line(), "kind": case.kind, "exit": outcome[1],
-                            "seconds": round(outcome[4], 2),
+        for fault, declared, expected_verdicts, word, agrees, note in rows:
+            print("   {:5} {:24} declared {:8} generic {:8}{}".format(
+                "ok" if agrees else "DIFF", fault, declared, word, ("  " + note) if note else ""))
+        for fault, why_not in not_compared:
+            print("   {:5} {:24} {}".format("-", fault, why_not))
+        table[case.name] = {"command": case.command_line(), "kind": case.kind, "how": how,
                             "cells": {fault: {"declared": d, "expected": e, "generic": g, "agrees": a, "note": n}
                                       for fault, d, e, g, a, n in rows},
                             "not_compared": dict(not_compared)}
     print()
     for name, why in not_judged:
         print("not judged: {}: {}".format(name, why))
-    untranslated = [name for name, why in not_judged if why.startswith("UNTRANSLATED")]
-    print("{} cases, {} cells compared, {} disagree; {} case(s) not judged; {:.1f} s with -j {}".format(
-        len(cases), total, disagreeing, len(not_judged), wall, args.j))
+    untranslated_cases = [name for name, why in not_judged if why.startswith("UNTRANSLATED")]
+    print("{} cases, {} cells compared, {} disagree; {} case(s) not judged; {:.1f} s".format(
+        len(cases), total, disagreeing, len(not_judged), wall))
     if args.table:
         pathlib.Path(args.table).write_text(json.dumps({"cases": table, "not_judged": dict(not_judged),
                                                         "seconds": round(wall, 1)}, indent=1) + "\n")
-    return 1 if disagreeing or untranslated else 0
+    return 1 if disagreeing or untranslated_cases else 0
 
 
 if __name__ == "__main__":
