@@ -167,6 +167,8 @@ $docdir/copyright
 $docdir/docs/behaviour.md
 $docdir/docs/checkers.md
 $docdir/docs/heapmark-check.md
+$docdir/docs/map-read.svg
+$docdir/docs/map-write.svg
 $docdir/docs/targets.md
 $docdir/docs/testing.md
 $docdir/docs/windows.md
