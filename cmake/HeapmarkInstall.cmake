@@ -229,4 +229,7 @@ if(HEAPMARK_DEBIAN_PACKAGE)
   set_tests_properties(manual_page debian_package debian_package_lintian debian_package_debug_symbols
                        debian_package_reproducible
     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Three builds of both packages, each with the faults, their twins and the
+  # probes: 5 min 39 s on this machine's 8 cores shared with other builds.
+  set_tests_properties(debian_package_reproducible PROPERTIES TIMEOUT 900)
 endif()
