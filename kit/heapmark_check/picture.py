@@ -25,15 +25,15 @@ import re
 import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
-from . import verdicts
+from . import probemap, verdicts
 
-BLOCK_BYTES = 128
+BLOCK_BYTES = probemap.BLOCK
 # Bytes before and after the block drawn one cell each, side by side.
-NEAR_BYTES = 64
+NEAR_BYTES = probemap.DENSE
 # The farthest distance the axis always leaves room for, whatever the map
 # holds, so that pictures of different maps line up: 1 MiB and one byte.
 FAR_BYTES = (1 << 20) + 1
-COUNTS = (0,) + tuple(10 ** power for power in range(8))
+COUNTS = probemap.REUSE_COUNTS
 
 # Okabe and Ito's palette, which reads for every common kind of colour
 # blindness: caught against silent is blue against orange, and no two
