@@ -25,9 +25,13 @@ RUN_PREFIX = re.compile(r"(==|--|\*\*)\d+(==|--|\*\*)")
 # An address: 0x and 6 or more hex digits (a shorter one, as mtrace's size
 # 0x7f, is a value), 0x and any digits in square brackets (a caller's place in
 # its file, as mtrace's `heapmark:[0x10ac]`, which any edit of the program
-# moves), or 8 and more hex digits with a letter among them.
+# moves), 8 and more hex digits with a letter among them, or 12 to 16 hex
+# digits whatever they are: a 64-bit address written without 0x, as
+# 557665853350, holds no letter in one run of every few dozen, and no count
+# in a checker's lines runs to twelve decimal digits.
 HEX = re.compile(r"\b0[xX][0-9a-fA-F]{6,}\b|(?<=\[)0[xX][0-9a-fA-F]+(?=\])"
-                 r"|\b(?=[0-9a-fA-F]*[a-fA-F])(?=[0-9a-fA-F]*[0-9])[0-9a-fA-F]{8,}\b")
+                 r"|\b(?=[0-9a-fA-F]*[a-fA-F])(?=[0-9a-fA-F]*[0-9])[0-9a-fA-F]{8,}\b"
+                 r"|\b(?=[0-9a-fA-F]*[0-9])[0-9a-fA-F]{12,16}\b")
 # An address range, as a memory map's `555555554000-555555556000`: its ends
 # may happen to hold no letter.
 RANGE = re.compile(r"\b[0-9a-fA-F]{8,16}-[0-9a-fA-F]{8,16}\b")

@@ -23,6 +23,10 @@ class NormaliserTest(unittest.TestCase):
             ("   at 0x4849013: operator new[](unsigned long)", "at 0xADDR: operator new[](unsigned long)"),
             ("55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0", "0xADDR-0xADDR rw-p 00000000 00:00 INODE"),
             ("allocated 12345678 times", "allocated 12345678 times"),
+            # ...and a 64-bit one without 0x whose digits happen to be all decimal
+            # (the probe's log, where the block lies at ...350).
+            ("written 557665853350 0", "written 0xADDR 0"),
+            ("written 55d83e69d350 0", "written 0xADDR 0"),
             # Plain decimal numbers are evidence.
             ("in use at exit: 128 bytes in 1 blocks", "in use at exit: 128 bytes in 1 blocks"),
             ("in use at exit: 127 bytes in 1 blocks", "in use at exit: 127 bytes in 1 blocks"),
