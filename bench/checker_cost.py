@@ -125,15 +125,10 @@ def measure(args):
         # plain is every row's reference, measured with any case.
         if wanted and name not in wanted and name != "plain":
             continue
-        if name in runnable:
-            path, config = runnable[name]
-            case = checker_cases.Case(name, path, config)
-        else:
-            # A build of its own (a sanitizer's), made by heapmark-check --build.
-            case = checker_cases.built_case(name, runnable)
-            if case is None:
-                results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
-                continue
+        case = checker_cases.case_in_build(name, runnable)
+        if case is None:
+            results[name] = {"not_measured": "not run in this build: " + skipped.get(name, "?")}
+            continue
         if case.untranslatable:
             results[name] = {"not_measured": "heapmark-check cannot run its fault command: " + case.untranslatable}
             continue

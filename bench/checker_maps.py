@@ -46,14 +46,9 @@ def measure(args):
     wanted = [name for name in args.case.split(",") if name] or list(MAP_CASES)
     rows, versions = {}, {}
     for name in wanted:
-        if name in runnable:
-            path, config = runnable[name]
-            case = checker_cases.Case(name, path, config)
-        else:
-            # A build of its own (a sanitizer's), made by heapmark-check --build.
-            case = checker_cases.built_case(name, runnable)
-            if case is None:
-                raise SystemExit("{}: not run in this build: {}".format(name, skipped.get(name, "?")))
+        case = checker_cases.case_in_build(name, runnable)
+        if case is None:
+            raise SystemExit("{}: not run in this build: {}".format(name, skipped.get(name, "?")))
         if case.untranslatable:
             raise SystemExit("{}: heapmark-check cannot run its fault command: {}".format(name, case.untranslatable))
         command = case.command(str(checker), ["--map", "--format", "json", "--runs", str(args.runs), "-j",

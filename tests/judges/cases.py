@@ -123,6 +123,15 @@ class Case:
         return environment
 
 
+def case_in_build(name, runnable):
+    """The case as this build runs it, or else as heapmark-check's --build of
+    its own (a sanitizer's); None where it is neither."""
+    if name in runnable:
+        path, config = runnable[name]
+        return Case(name, path, config)
+    return built_case(name, runnable)
+
+
 def built_case(name, runnable):
     """A case this build cannot run itself, as heapmark-check's --build of its
     GENERIC-BUILD line, with the config of one case it can run (for its
