@@ -23,6 +23,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
 import faults  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import run as run_tests  # noqa: E402
+
 BUILD = None
 VALGRIND = None
 VALGRIND_PACKAGE = None
@@ -146,14 +149,7 @@ def main(argv):
     if argv[2] == "memcheck":
         VALGRIND, VALGRIND_PACKAGE = argv[3], argv[4]
     suite = unittest.TestLoader().loadTestsFromTestCase(groups[argv[2]])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if result.failures or result.errors:
-        return 1
-    if result.skipped:
-        for test, reason in result.skipped:
-            print("skipped: {}: {}".format(test.id(), reason))
-        return 77
-    return 0
+    return run_tests.exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 
 if __name__ == "__main__":

@@ -18,13 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 
 
-def main(argv):
-    if len(argv) < 3:
-        sys.stderr.write(__doc__)
-        return 2
-    support.COMMAND = os.path.abspath(argv[1])
-    suite = unittest.TestLoader().loadTestsFromNames(argv[2:])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+def exit_status(result):
+    """CTest's reading of a unittest result: 1 on a failure, 77 with each
+    skip's reason printed when a test was skipped, else 0."""
     # A test marked as expected to fail that passes is out of date: a failure.
     if result.failures or result.errors or result.unexpectedSuccesses or not result.testsRun:
         return 1
@@ -35,6 +31,15 @@ def main(argv):
             print("skipped: {}: {}".format(test.id(), reason))
         return 77
     return 0
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    support.COMMAND = os.path.abspath(argv[1])
+    suite = unittest.TestLoader().loadTestsFromNames(argv[2:])
+    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 
 if __name__ == "__main__":
