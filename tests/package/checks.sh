@@ -43,6 +43,16 @@ check_run() {
     [[ ! -s $work/stderr ]] || fail "$program wrote to standard error: $(cat -v "$work/stderr")"
 }
 
+# documentation_files DOCDIR: heapmark's documentation as installed in
+# DOCDIR, by the package and by cmake --install alike.
+documentation_files() {
+    local name
+    for name in README.md bench/README.md docs/behaviour.md docs/checkers.md docs/heapmark-check.md \
+        docs/map-read.svg docs/map-write.svg docs/targets.md docs/testing.md docs/windows.md; do
+        echo "$1/$name"
+    done
+}
+
 # check_readme_links README: every relative link of the installed README
 # leads to an installed file, as it did in the source tree.
 check_readme_links() {

@@ -160,18 +160,9 @@ EOF
     local expected_files listed_files present_files
     expected_files=$(sort <<EOF
 /usr/bin/heapmark
-$docdir/README.md
-$docdir/bench/README.md
+$(documentation_files "$docdir")
 $docdir/changelog.Debian.gz
 $docdir/copyright
-$docdir/docs/behaviour.md
-$docdir/docs/checkers.md
-$docdir/docs/heapmark-check.md
-$docdir/docs/map-read.svg
-$docdir/docs/map-write.svg
-$docdir/docs/targets.md
-$docdir/docs/testing.md
-$docdir/docs/windows.md
 /usr/share/lintian/overrides/$package
 /usr/share/man/man1/heapmark.1.gz
 EOF

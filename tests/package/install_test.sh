@@ -29,16 +29,7 @@ root=$work/destdir$prefix
 expected=$(sort <<END
 $bindir/heapmark
 $docdir/LICENSE
-$docdir/README.md
-$docdir/bench/README.md
-$docdir/docs/behaviour.md
-$docdir/docs/checkers.md
-$docdir/docs/heapmark-check.md
-$docdir/docs/map-read.svg
-$docdir/docs/map-write.svg
-$docdir/docs/targets.md
-$docdir/docs/testing.md
-$docdir/docs/windows.md
+$(documentation_files "$docdir")
 $mandir/man1/heapmark.1
 END
 )
