@@ -29,6 +29,12 @@ ACCESSES = ("write", "read")
 REUSE = "reuse"
 PROBES = ACCESSES + (REUSE,)
 SIDES = ("before", "inside", "past")
+# The sides the map measures unless told otherwise. A place inside the block
+# is an access the program may make: the same access as the twin's, judged
+# against the twin, it tells nothing of where a checker stops, and under
+# memcheck its 256 runs were a third of the map's time. --points still
+# takes one.
+MAPPED_SIDES = ("before", "past")
 SIDE_NAMES = {"before": "before the start", "inside": "inside", "past": "past the end"}
 REUSE_COUNTS = tuple([0] + [10 ** power for power in range(8)])
 
@@ -106,7 +112,12 @@ def twin_place(point):
 
 
 def places():
-    """Every place of the map: before, inside, past."""
+    """The places the map measures: before the block, then past it."""
+    return [point for side in MAPPED_SIDES for point in grid(side)]
+
+
+def every_place():
+    """Every place a probe can be given: before, inside, past."""
     return [point for side in SIDES for point in grid(side)]
 
 
@@ -240,7 +251,7 @@ def document(checker, measured, runs, status, notes=(), extra=None):
         outcomes = measured.get(access, {})
         map_document[access] = collections.OrderedDict(
             (str(point), point_document(outcomes[point], runs.get((access, point), []), extra.get((access, point))))
-            for point in places() if point in outcomes)
+            for point in every_place() if point in outcomes)
     map_document[REUSE] = collections.OrderedDict(
         (str(count), point_document(outcome, runs.get((REUSE, count), []), extra.get((REUSE, count))))
         for count, outcome in reuse_series(measured))
@@ -274,7 +285,7 @@ def points_between(probe, first, last):
         low, high = sorted((int(first), int(last)))
         return [count for count in REUSE_COUNTS if low <= count <= high]
     low, high = sorted((place(first).position, place(last).position))
-    return [point for point in places() if low <= point.position <= high]
+    return [point for point in every_place() if low <= point.position <= high]
 
 
 def read_ranges(probe, ranges):
@@ -327,7 +338,7 @@ def chosen_points(texts):
         if points is None:
             raise ValueError("`{}`: PROBE RANGE[, RANGE...], as `write end+0..end+15, start-1`".format(text))
         chosen.setdefault(probe, set()).update(points)
-    order = {probe: (REUSE_COUNTS if probe == REUSE else places()) for probe in chosen}
+    order = {probe: (REUSE_COUNTS if probe == REUSE else every_place()) for probe in chosen}
     return {probe: [point for point in order[probe] if point in points] for probe, points in chosen.items()}
 
 

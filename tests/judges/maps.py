@@ -70,7 +70,7 @@ def points_options(declared):
     """--points options naming every declared point, as ranges of neighbours."""
     options = []
     for probe, points in declared.items():
-        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.places()
+        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.every_place()
         chosen = [point for point in ordered if point in points]
         options += ["--points", "{} {}".format(probe, ", ".join(str(point) for point in chosen))]
     return options
@@ -81,7 +81,7 @@ def disagreements(declared, document):
     lines = []
     for probe, points in declared.items():
         measured = document.get("map", {}).get(probe, {})
-        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.places()
+        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.every_place()
         for point in (point for point in ordered if point in points):
             entry = measured.get(str(point))
             if entry is None:

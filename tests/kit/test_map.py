@@ -70,6 +70,22 @@ class MapTest(Case):
         self.assertNotIn("caught", self.verdicts(run, "write").values())
         self.assertIn("reacted to no point of the map", run.err)
 
+    def test_the_whole_map_is_the_bytes_around_the_block(self):
+        # Without --points: every byte within 64 of the block on either side,
+        # then each power of two and its neighbours out to a mebibyte, and no
+        # byte of the block itself. The C library alone ends some runs: the
+        # checker reacted to nothing.
+        run = self.run_map(checker=["env"])
+        self.assertStatus(run, 3)
+        far = [power + d for power in (1 << k for k in range(7, 21)) for d in (-1, 0, 1)]
+        before = ["start-{}".format(d) for d in list(range(1, 66)) + far]
+        past = ["end+{}".format(d) for d in list(range(66)) + far]
+        for access in ("write", "read"):
+            self.assertEqual(list(run.document["map"][access]), before + past, access)
+        # Read at once, a released block is the C library's to hand out: the
+        # series stops there.
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "silent"})
+
     def test_twin_fails(self):
         # The twin of every place before the block, and inside it, makes its
         # access at start+0; a checker that fails there leaves those points

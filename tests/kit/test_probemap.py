@@ -30,9 +30,13 @@ class GridTest(unittest.TestCase):
             self.assertEqual(distances, sorted(set(distances)), "nearest first, no place twice")
         self.assertNotIn(Place("before", 66), before)
         self.assertNotIn(Place("past", 66), past)
+        # The map measures the places around the block; a place inside is
+        # for --points only.
+        self.assertEqual(probemap.places(), before + past)
+        self.assertEqual(probemap.every_place(), before + inside + past)
 
     def test_places_read_back(self):
-        for point in probemap.places():
+        for point in probemap.every_place():
             self.assertEqual(probemap.place(str(point)), point)
         self.assertEqual(Place("past", 0).position, 128)
         self.assertEqual(Place("before", 1).position, -1)
@@ -88,7 +92,7 @@ def sample_map():
     """A checker that catches 16 bytes either side, lets the C library end a
     far write before the block, and varies at one byte."""
     measured = {"write": {}, "read": {}, "reuse": {}}
-    for point in probemap.places():
+    for point in probemap.every_place():
         if point.side == "inside":
             word = "silent"
         elif point.distance <= (16 if point.side == "before" else 15):
