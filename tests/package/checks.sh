@@ -53,6 +53,32 @@ documentation_files() {
     done
 }
 
+# kit_files PREFIX: the files of heapmark-check's programs and package as
+# installed, each path PREFIX followed by lib/heapmark/... or share/...
+# (PREFIX empty for paths relative to an install prefix, /usr/ for the
+# Debian package). Fails when kit/faults.py names no twins or no probes.
+kit_files() {
+    local faults_py faults twins probes id name module
+    faults_py=$(dirname "${BASH_SOURCE[0]}")/../../kit/faults.py
+    faults=$(python3 -B "$faults_py" list | awk '{print $1}')
+    twins=$(python3 -B "$faults_py" twins)
+    probes=$(python3 -B "$faults_py" probes)
+    [[ -n $twins && -n $probes ]] || return 1
+    echo "${1}lib/heapmark/clean/heapmark"
+    for id in $faults; do echo "${1}lib/heapmark/faults/$id/heapmark"; done
+    for id in $twins; do echo "${1}lib/heapmark/twins/$id/heapmark"; done
+    for name in $probes; do
+        echo "${1}lib/heapmark/probes/$name/heapmark"
+        echo "${1}lib/heapmark/probe-twins/$name/heapmark"
+    done
+    echo "${1}share/heapmark-check/heapmark_check_layout.json"
+    for module in "$(dirname "${BASH_SOURCE[0]}")"/../../kit/heapmark_check/*.py; do
+        echo "${1}share/heapmark-check/heapmark_check/$(basename "$module")"
+    done
+    echo "${1}share/heapmark/faults.py"
+    echo "${1}share/heapmark/main.cpp"
+}
+
 # check_readme_links README: every relative link of the installed README
 # leads to an installed file, as it did in the source tree.
 check_readme_links() {

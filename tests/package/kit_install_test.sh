@@ -25,26 +25,10 @@ if ! DESTDIR=$work/destdir "$cmake" --install "$build" --component check >/dev/n
     echo "FAIL: cmake --install --component check failed"
     exit 1
 fi
-faults_py=$(dirname "$0")/../../kit/faults.py
-faults=$(python3 -B "$faults_py" list | awk '{print $1}')
-twins=$(python3 -B "$faults_py" twins)
-probes=$(python3 -B "$faults_py" probes)
-[[ -n $twins && -n $probes ]] || fail "kit/faults.py names no twins or no probes"
+kit_files "" >"$work/kit_files" || fail "kit/faults.py names no twins or no probes"
 expected=$( {
     echo "$bindir/heapmark-check"
-    echo lib/heapmark/clean/heapmark
-    for id in $faults; do echo "lib/heapmark/faults/$id/heapmark"; done
-    for id in $twins; do echo "lib/heapmark/twins/$id/heapmark"; done
-    for name in $probes; do
-        echo "lib/heapmark/probes/$name/heapmark"
-        echo "lib/heapmark/probe-twins/$name/heapmark"
-    done
-    echo share/heapmark-check/heapmark_check_layout.json
-    for module in "$(dirname "$0")"/../../kit/heapmark_check/*.py; do
-        echo "share/heapmark-check/heapmark_check/$(basename "$module")"
-    done
-    echo share/heapmark/faults.py
-    echo share/heapmark/main.cpp
+    cat "$work/kit_files"
     echo "$mandir/man1/heapmark-check.1"
 } | sort)
 installed=$(cd "$work/destdir$prefix" && find . ! -type d | sed 's|^\./||' | sort)

@@ -57,26 +57,10 @@ deps=$(dpkg-deb --field "$kit_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].
 [[ $deps == "heapmark libc6 libstdc++6 python3" ]] || fail "Depends: $(dpkg-deb --field "$kit_deb" Depends)"
 
 echo "--- dpkg --listfiles heapmark-check"
-faults_py=$(dirname "$0")/../../kit/faults.py
-faults=$(python3 -B "$faults_py" list | awk '{print $1}')
-twins=$(python3 -B "$faults_py" twins)
-probes=$(python3 -B "$faults_py" probes)
-[[ -n $twins && -n $probes ]] || fail "kit/faults.py names no twins or no probes"
+kit_files /usr/ >"$work/kit_files" || fail "kit/faults.py names no twins or no probes"
 expected=$( {
     echo /usr/bin/heapmark-check
-    echo /usr/lib/heapmark/clean/heapmark
-    for id in $faults; do echo "/usr/lib/heapmark/faults/$id/heapmark"; done
-    for id in $twins; do echo "/usr/lib/heapmark/twins/$id/heapmark"; done
-    for name in $probes; do
-        echo "/usr/lib/heapmark/probes/$name/heapmark"
-        echo "/usr/lib/heapmark/probe-twins/$name/heapmark"
-    done
-    echo /usr/share/heapmark-check/heapmark_check_layout.json
-    for module in "$(dirname "$0")"/../../kit/heapmark_check/*.py; do
-        echo "/usr/share/heapmark-check/heapmark_check/$(basename "$module")"
-    done
-    echo /usr/share/heapmark/faults.py
-    echo /usr/share/heapmark/main.cpp
+    cat "$work/kit_files"
     echo /usr/share/doc/heapmark-check/changelog.Debian.gz
     echo /usr/share/doc/heapmark-check/copyright
     echo /usr/share/lintian/overrides/heapmark-check
