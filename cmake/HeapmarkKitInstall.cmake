@@ -28,7 +28,7 @@ set(heapmark_kit_moduledir ${CMAKE_INSTALL_DATAROOTDIR}/heapmark-check)
 file(RELATIVE_PATH heapmark_kit_to_lib "/${heapmark_kit_moduledir}" "/${heapmark_kit_libdir}")
 file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmark_kit_datadir}")
 heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
-  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/twins/{id}/heapmark"
+  "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/intact/{id}/heapmark"
   "${heapmark_kit_to_lib}/probes/{id}/heapmark" "${heapmark_kit_to_lib}/probe-twins/{id}/heapmark"
   "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -47,7 +47,7 @@ foreach(id IN LISTS heapmark_fault_ids)
           COMPONENT check ${heapmark_kit_all})
 endforeach()
 foreach(id IN LISTS heapmark_twin_ids)
-  install(TARGETS heapmark_twin_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/twins/${id}
+  install(TARGETS heapmark_twin_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/intact/${id}
           COMPONENT check ${heapmark_kit_all})
 endforeach()
 foreach(name IN LISTS heapmark_probe_names)

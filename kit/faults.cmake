@@ -5,7 +5,7 @@
 # are checked on them, and heapmark-check runs a checker on them (kit/kit.cmake).
 #
 # Beside them, built alike: each fault's clean twin where it is not the clean
-# program (tests/twins/<id>/heapmark), and the probes that map where a checker
+# program (tests/intact/<id>/heapmark), and the probes that map where a checker
 # stops looking around the block, with their clean twins
 # (tests/probes/<name>/heapmark, tests/probe-twins/<name>/heapmark).
 #
@@ -61,7 +61,7 @@ foreach(id IN LISTS heapmark_fault_ids)
 endforeach()
 set(heapmark_twin_programs "")
 foreach(id IN LISTS heapmark_twin_ids)
-  heapmark_kit_program(heapmark_twin_${id} "${heapmark_faults_dir}/src/twins/${id}.cpp" twins ${id})
+  heapmark_kit_program(heapmark_twin_${id} "${heapmark_faults_dir}/src/twins/${id}.cpp" intact ${id})
   list(APPEND heapmark_twin_programs "${id}=$<TARGET_FILE:heapmark_twin_${id}>")
 endforeach()
 set(heapmark_probe_programs "")

@@ -47,7 +47,7 @@ For other programs:
   probe_source(main, name, twin=False)  the text of a probe, or of its twin
   USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
 
-A build (kit/faults.cmake) puts them in tests/faults/<id>/, tests/twins/<id>/
+A build (kit/faults.cmake) puts them in tests/faults/<id>/, tests/intact/<id>/
 (own twins only), tests/probes/<name>/ and tests/probe-twins/<name>/, each as
 heapmark; heapmark-check's install, under lib/heapmark/ alike.
 

@@ -36,7 +36,7 @@ function(heapmark_kit_layout output_dir package clean fault twin probe probe_twi
 endfunction()
 
 # Where the faults' own twins and the probes are built (kit/faults.cmake).
-set(heapmark_twins_dir "${PROJECT_BINARY_DIR}/tests/twins")
+set(heapmark_twins_dir "${PROJECT_BINARY_DIR}/tests/intact")
 set(heapmark_probes_dir "${PROJECT_BINARY_DIR}/tests/probes")
 set(heapmark_probe_twins_dir "${PROJECT_BINARY_DIR}/tests/probe-twins")
 

@@ -72,7 +72,7 @@ class Programs:
 def installed_programs(layout, fault_ids, twin_ids, probe_names, programs_dir=None):
     """The builds that come with this copy, or those under --programs DIR."""
     if programs_dir:
-        layout = Layout({"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "twins/{id}/heapmark",
+        layout = Layout({"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "intact/{id}/heapmark",
                          "probe": "probes/{id}/heapmark", "probe_twin": "probe-twins/{id}/heapmark"},
                         os.path.abspath(programs_dir))
         if not os.path.isfile(layout.path("clean")):
@@ -110,7 +110,7 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
         for name in fault_ids:
             texts[("faults", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name, edits[name]))
         for name in twin_ids:
-            texts[("twins", name)] = ("the twin of `{}`".format(name), faults.twin_source(source, name))
+            texts[("intact", name)] = ("the twin of `{}`".format(name), faults.twin_source(source, name))
         for name in probe_names:
             texts[("probes", name)] = ("the probe `{}`".format(name), faults.probe_source(source, name))
             texts[("probe-twins", name)] = ("the twin of the probe `{}`".format(name),
@@ -141,6 +141,6 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
                    text)
     return Programs(paths[("clean", None)],
                     {name: paths[("faults", name)] for name in fault_ids},
-                    {name: paths[("twins", name)] for name in twin_ids},
+                    {name: paths[("intact", name)] for name in twin_ids},
                     {name: paths[("probes", name)] for name in probe_names},
                     {name: paths[("probe-twins", name)] for name in probe_names})

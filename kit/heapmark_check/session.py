@@ -122,6 +122,7 @@ class Session:
         self.programs = collections.OrderedDict()
         self.runs_dir = os.path.join(workdir, "runs")
         os.makedirs(self.runs_dir)
+        self.directories = 0
 
     def add(self, program):
         self.programs[program.name] = program
@@ -142,7 +143,13 @@ class Session:
         jobs = []
         for number in range(1, program.count + 1):
             label = "{}.{}".format(program.name, number)
-            cwd = os.path.join(self.runs_dir, label)
+            # The working directory is the run's TMPDIR too, and holds its
+            # report: a path of one length for every run, since a checker that
+            # counts instructions (massif, DHAT) counts those the C library
+            # spends reading the environment and the arguments, and a fault's
+            # count must differ from its twin's by the fault alone.
+            self.directories += 1
+            cwd = os.path.join(self.runs_dir, "{:06d}".format(self.directories))
             os.makedirs(cwd)
             report_prefix = os.path.join(cwd, "report")
             if program.checked:

@@ -3,6 +3,7 @@
 # tool as `missing tool: install the Debian package X` (tests/run fails on
 # that text). lit.cfg.py sets it up.
 
+import os
 import re
 
 import lit.formats
@@ -172,7 +173,7 @@ class CheckerCase(lit.formats.ShTest):
         # silence in other words.
         if verdict.verdict in ("caught", "shown", "libc") and verdicts.has_lines(text, "SILENT"):
             checks.append("not " + check(["SILENT"]))
-        tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+        tmp_dir, tmp_base = run_paths(test)
         checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)
         script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base) + checks
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
@@ -200,12 +201,19 @@ class CheckerCase(lit.formats.ShTest):
             return parsed
         with open(test.getSourcePath(), encoding="utf-8") as file:
             steps = fault_steps(file.read())
-        tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+        tmp_dir, tmp_base = run_paths(test)
         script = self.steps_on(test, steps, test.recorded, tmp_dir, tmp_base)
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
         what = "the clean program" if test.fault == recordings.CONTROL else "the twin of " + test.fault
         result.output = "{}, recorded\n".format(what) + result.output
         return result
+
+
+def run_paths(test):
+    """lit's temporary directory of a fault's test, and the base of its
+    files there, of one length for every run (recordings.padded)."""
+    tmp_dir, tmp_base = lit.TestRunner.getTempPaths(test)
+    return tmp_dir, os.path.join(tmp_dir, recordings.padded(os.path.basename(tmp_base)))
 
 
 def fault_steps(text):

@@ -6,7 +6,7 @@ heapmark-check's generic rule, without running anything itself.
 A case's faults run in a lit tree of their own (checker_tests.py): under
 EXEC_ROOT_BASE/CASE-faults, lit's temporary files of the test named NAME
 start with .../checkers/CASE.test/Output/NAME. Each test writes, by the
-case's fault command, NAME.tmp.all:
+case's fault command, NAME.tmp.all (NAME padded to one length with `_`):
 
   FAULT                  the fault under the checker (FileCheck reads it)
   FAULT.twin             the fault's own clean twin under the checker
@@ -36,9 +36,25 @@ def faults_exec_root(exec_root_base, case):
     return os.path.join(exec_root_base, case + "-faults")
 
 
+# Every run's %t is as long as any other's, as heapmark-check gives each of
+# its runs a directory of one length: a checker that counts instructions
+# counts those the C library spends on the environment and the arguments,
+# where %t may be (a report directory named in the environment), and a
+# fault's count must differ from its twin's by the fault alone.
+BASE_LENGTH = 32
+
+
+def padded(name):
+    """The base name of the run of lit's test NAME: NAME, padded with `_`."""
+    if len(name) > BASE_LENGTH:
+        raise ValueError("a run's name longer than {} characters: {}".format(BASE_LENGTH, name))
+    return name.ljust(BASE_LENGTH, "_")
+
+
 def output_base(exec_root_base, case, name):
-    """lit's temporary base (getTempPaths) of the case's test NAME."""
-    return os.path.join(faults_exec_root(exec_root_base, case), "checkers", case + ".test", "Output", name)
+    """The temporary base of the case's test NAME: in lit's Output directory
+    (getTempPaths), named padded(NAME)."""
+    return os.path.join(faults_exec_root(exec_root_base, case), "checkers", case + ".test", "Output", padded(name))
 
 
 def twin_name(fault):

@@ -25,7 +25,7 @@ def render():
     lines = ["| fault | its edit of main.cpp | its clean twin |", "|---|---|---|"]
     for fault_id, what, _ in faults.FAULTS:
         why, edits = faults.TWINS[fault_id]
-        twin = "the clean program: " if edits is faults.CLEAN else "`twins/{}`: ".format(fault_id)
+        twin = "the clean program: " if edits is faults.CLEAN else "`intact/{}`: ".format(fault_id)
         lines.append("| `{}` | {} | {}{} |".format(fault_id, what, twin, why))
     return "\n".join(lines) + "\n"
 

@@ -132,7 +132,7 @@ class MemcheckTest(unittest.TestCase):
 
     def test_every_faults_own_twin_is_clean(self):
         self.assertTrue(faults.TWIN_IDS)
-        results = memcheck_all([[program("twins", fault_id)] for fault_id in faults.TWIN_IDS])
+        results = memcheck_all([[program("intact", fault_id)] for fault_id in faults.TWIN_IDS])
         for fault_id, result in zip(faults.TWIN_IDS, results):
             with self.subTest(twin=fault_id):
                 self.assertClean(result)

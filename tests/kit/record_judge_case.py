@@ -88,11 +88,11 @@ def program_paths(command, argv, workdir):
         build = os.path.join(workdir, "build")
         return {"clean": os.path.join(build, "clean", "heapmark"),
                 "fault": os.path.join(build, "faults", fault, "heapmark"),
-                "twin": os.path.join(build, "twins", fault, "heapmark")}
+                "twin": os.path.join(build, "intact", fault, "heapmark")}
     if option(argv, "--programs"):
         base = os.path.abspath(option(argv, "--programs"))
         layout = programs.Layout({"clean": "clean/heapmark", "fault": "faults/{id}/heapmark",
-                                  "twin": "twins/{id}/heapmark"}, base)
+                                  "twin": "intact/{id}/heapmark"}, base)
     else:
         directory = os.path.dirname(os.path.realpath(command))
         layout = programs.Layout.load(os.path.join(directory, programs.LAYOUT_FILE))

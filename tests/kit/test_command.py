@@ -246,6 +246,25 @@ class PlacesTest(Case):
         verdict, says = self.verdicts(run)["wrong-size"]
         self.assertEqual(verdict, "shown")
 
+    @needs("valgrind", "ms_print", "g++")
+    def test_an_access_moved_by_a_byte_is_no_instruction_more(self):
+        # massif's times count every instruction run, the loader's reading of
+        # the program's path among them: a fault and its twin run from paths
+        # of one length, or a count that differs by the path shows as the
+        # fault. Each of these faults runs exactly its twin's instructions.
+        moved = ["overflow-write", "overflow-read", "underflow-write"]
+        layout = support.layout()
+        for name in moved:
+            self.assertEqual(len(layout.path("fault", name)), len(layout.path("twin", name)))
+        massif = ["--report-with", "ms_print --threshold=0 {report}", "--", "valgrind", "--tool=massif",
+                  "--threshold=0", "--massif-out-file={report}"]
+        for build in ([], ["--build", "g++ -O2"]):
+            with self.subTest(build=build):
+                run = self.run_check(*build, "--only", ",".join(moved), *massif)
+                self.assertStatus(run, 3)
+                table = self.verdicts(run)
+                self.assertEqual({name: table[name][0] for name in moved}, dict.fromkeys(moved, "silent"), run.stdout)
+
 
 class RunsTest(Case):
     """Parallel runs, --keep, timeouts, leftovers, varies, not-run."""
@@ -341,8 +360,8 @@ class RunsTest(Case):
                        "exit 1\n")
         os.chmod(reuse, 0o755)
         # Its twin cannot find the address again either.
-        os.makedirs(os.path.join(programs, "twins", "use-after-reuse"))
-        os.symlink(reuse, os.path.join(programs, "twins", "use-after-reuse", "heapmark"))
+        os.makedirs(os.path.join(programs, "intact", "use-after-reuse"))
+        os.symlink(reuse, os.path.join(programs, "intact", "use-after-reuse", "heapmark"))
         keep = os.path.join(self.scratch.dir, "kept")
         run = self.run_check("--keep", keep, "--programs", programs, "--only", "leak,use-after-reuse,double-free", "--",
                              "env")
