@@ -190,10 +190,13 @@ TWINS = {
     "double-free": ("the fault only adds a second release", CLEAN),
     "mismatched-delete": ("the fault only releases the same block the wrong way", CLEAN),
     "malloc-delete": ("the same `std::malloc(128)`, released by the matching `std::free`: a checker that reports"
-                      " malloc where new[] was is not reporting the fault",
-                      [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
+                      " malloc where new[] was is not reporting the fault. It takes the address of"
+                      " `operator delete[]`, unused, as the fault's call links the C++ runtime, whose start-up"
+                      " allocates",
+                      [(INCLUDE, INCLUDE + "\n#include <cstdlib>\n#include <new>"),
                        (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));"),
-                       (DELETE, "std::free(block);")]),
+                       (DELETE, "std::free(block);\n    void (*volatile keeps_the_runtime)(void*) noexcept"
+                                " = &::operator delete[];\n    static_cast<void>(keeps_the_runtime);")]),
     "overflow-write": ("the same store at the last index inside the block, 127",
                        [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")]),
     "overflow-read": ("the same read at the last index inside the block, 127",
