@@ -69,12 +69,26 @@ class Programs:
         self.probe_twins = probe_twins or {}
 
 
+# Where the builds lie in a directory of them: --programs DIR's, and those
+# --build makes. intact/ is as long as faults/: a checker that counts
+# instructions counts those spent reading the program's path, and a fault's
+# count must differ from its twin's by the fault alone.
+PLACES = {"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "intact/{id}/heapmark",
+          "probe": "probes/{id}/heapmark", "probe_twin": "probe-twins/{id}/heapmark"}
+
+
+def programs_in(layout, fault_ids, twin_ids, probe_names):
+    return Programs(layout.path("clean"),
+                    {name: layout.path("fault", name) for name in fault_ids},
+                    {name: layout.path("twin", name) for name in twin_ids},
+                    {name: layout.path("probe", name) for name in probe_names},
+                    {name: layout.path("probe_twin", name) for name in probe_names})
+
+
 def installed_programs(layout, fault_ids, twin_ids, probe_names, programs_dir=None):
     """The builds that come with this copy, or those under --programs DIR."""
     if programs_dir:
-        layout = Layout({"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "intact/{id}/heapmark",
-                         "probe": "probes/{id}/heapmark", "probe_twin": "probe-twins/{id}/heapmark"},
-                        os.path.abspath(programs_dir))
+        layout = Layout(PLACES, os.path.abspath(programs_dir))
         if not os.path.isfile(layout.path("clean")):
             raise Usage("--programs {}: it holds no clean/heapmark".format(programs_dir))
     elif layout.path("clean") is None:
@@ -83,11 +97,7 @@ def installed_programs(layout, fault_ids, twin_ids, probe_names, programs_dir=No
     elif not os.path.isfile(layout.path("clean")):
         raise Stop(EXIT_CANNOT_RUN, "the clean program's build is not where it should be: {}".format(
             layout.path("clean")))
-    return Programs(layout.path("clean"),
-                    {name: layout.path("fault", name) for name in fault_ids},
-                    {name: layout.path("twin", name) for name in twin_ids},
-                    {name: layout.path("probe", name) for name in probe_names},
-                    {name: layout.path("probe_twin", name) for name in probe_names})
+    return programs_in(layout, fault_ids, twin_ids, probe_names)
 
 
 def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, workdir, runner):
@@ -104,22 +114,23 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
     except OSError as error:
         raise Stop(EXIT_CANNOT_RUN, "--build: the program's source is not here: {}".format(error))
     edits = {fault_id: fault_edits for fault_id, _, fault_edits in faults.FAULTS}
-    texts = collections.OrderedDict()  # (kind, name) -> (what, source text)
+    texts = collections.OrderedDict()  # (kind of build, name) -> (what, source text)
     texts[("clean", None)] = ("the clean program", source)
     try:
         for name in fault_ids:
-            texts[("faults", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name, edits[name]))
+            texts[("fault", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name, edits[name]))
         for name in twin_ids:
-            texts[("intact", name)] = ("the twin of `{}`".format(name), faults.twin_source(source, name))
+            texts[("twin", name)] = ("the twin of `{}`".format(name), faults.twin_source(source, name))
         for name in probe_names:
-            texts[("probes", name)] = ("the probe `{}`".format(name), faults.probe_source(source, name))
-            texts[("probe-twins", name)] = ("the twin of the probe `{}`".format(name),
-                                            faults.probe_source(source, name, twin=True))
+            texts[("probe", name)] = ("the probe `{}`".format(name), faults.probe_source(source, name))
+            texts[("probe_twin", name)] = ("the twin of the probe `{}`".format(name),
+                                           faults.probe_source(source, name, twin=True))
     except SystemExit as error:
         raise Stop(EXIT_CANNOT_RUN, "--build: {}".format(error))
-    queue, paths = collections.deque(), {}
+    places = Layout(PLACES, workdir)
+    queue = collections.deque()
     for (kind, name), (what, text) in texts.items():
-        directory = os.path.join(workdir, kind, name or "")
+        directory = os.path.dirname(places.path(kind, name))
         os.makedirs(directory)
         # Each is main.cpp, and the program heapmark, so that a checker names
         # them alike.
@@ -127,7 +138,6 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
             file.write(text)
         job = Job(what, argv + ["main.cpp", "-o", "heapmark"], directory, os.path.join(directory, "compile"), 600)
         queue.append(job)
-        paths[(kind, name)] = os.path.join(directory, "heapmark")
     order = list(queue)
     failed = []
     runner.run(queue, lambda job: failed.append(job) if job.status != 0 else None)
@@ -139,8 +149,4 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
         others = "" if len(failed) == 1 else " (and {} more of the {} builds)".format(len(failed) - 1, len(order))
         raise Stop(EXIT_CANNOT_RUN, "--build `{}` could not build {} ({}){}:".format(command, job.name, reason, others),
                    text)
-    return Programs(paths[("clean", None)],
-                    {name: paths[("faults", name)] for name in fault_ids},
-                    {name: paths[("intact", name)] for name in twin_ids},
-                    {name: paths[("probes", name)] for name in probe_names},
-                    {name: paths[("probe-twins", name)] for name in probe_names})
+    return programs_in(places, fault_ids, twin_ids, probe_names)
