@@ -12,11 +12,11 @@ The rules, in order, for one run of a fault under the checker:
   could not start, or exit 126/127     not-run
   no end within the timeout            timeout
   the program's own words on stderr    not-run (it could not do its fault)
-  the C library's message of the       libc, whatever the checker added and
+  the C library's message of the       plain, whatever the checker added and
   run without the checker appears      whatever status it made of the end
   ended otherwise than the clean runs:
     with the checker's words           caught
-    as the run without it did, with    libc
+    as the run without it did, with    plain
     no words but its account of the
     ending
     with no words                      caught (a crash only under the checker)
@@ -31,7 +31,7 @@ import collections
 import re
 
 from . import normalise
-from .verdicts import CAUGHT, LIBC, NOT_RUN, SHOWN, SILENT, TIMEOUT, VARIES, Outcome
+from .verdicts import CAUGHT, PLAIN, NOT_RUN, SHOWN, SILENT, TIMEOUT, VARIES, Outcome
 
 CLEAN_OUTPUT = b"begin app1begin app2"
 MARKERS = (b"begin app1", b"begin app2")
@@ -238,13 +238,13 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     message = libc_message(plain, clean_plain)
     repeated = [raw for stream, line, raw in new if stream != "program" and line in message]
     if repeated:
-        return Outcome(LIBC, words(repeated[0]))
+        return Outcome(PLAIN, words(repeated[0]))
     if run.status not in baseline.statuses:
         findings = ending_account(said, run.status)
         if findings and most_telling(findings):
             return Outcome(CAUGHT, most_telling(findings))
         if plain is not None and plain.error is None and plain.status == run.status:
-            return Outcome(LIBC, "{}, as without the checker, and no word of the checker's".format(
+            return Outcome(PLAIN, "{}, as without the checker, and no word of the checker's".format(
                 describe(run.status)))
         # The run ends so only with the checker there: a guard page, a
         # debugging allocator's abort.

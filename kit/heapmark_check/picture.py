@@ -42,7 +42,7 @@ COUNTS = probemap.REUSE_COUNTS
 COLOURS = collections.OrderedDict((
     (verdicts.CAUGHT, "#0072B2"),
     (verdicts.SHOWN, "#56B4E9"),
-    (verdicts.LIBC, "#CC79A7"),
+    (verdicts.PLAIN, "#CC79A7"),
     (verdicts.SILENT, "#E69F00"),
     (verdicts.VARIES, "#F0E442"),
     (verdicts.TIMEOUT, "#000000"),

@@ -20,7 +20,8 @@ class Verdict(collections.namedtuple("Verdict", "word letter meaning reacted cau
 CAUGHT = Verdict("caught", "C", "the checker flags it", True, True)
 SHOWN = Verdict("shown", "S", "the checker's own output shows it to a reader who compares it with the clean run's,"
                 " without calling it an error", True, False)
-LIBC = Verdict("libc", "L", "the C library ends the run first, as it does without the checker", False, False)
+PLAIN = Verdict("plain", "P", "the run ends as it does without the checker: the C library's abort or the"
+                " system's signal comes first", False, False)
 SILENT = Verdict("silent", ".", "nothing reported", False, False)
 # Whether a fault that varies counts as the checker reacting, or as caught,
 # its runs tell (Outcome.reacted, Outcome.caught).
@@ -28,7 +29,7 @@ VARIES = Verdict("varies", "V", "differs from run to run", False, False)
 TIMEOUT = Verdict("timeout", "T", "the run did not end within the timeout", False, False)
 NOT_RUN = Verdict("not-run", "-", "the checker cannot run it", False, False)
 
-VERDICTS = (CAUGHT, SHOWN, LIBC, SILENT, VARIES, TIMEOUT, NOT_RUN)
+VERDICTS = (CAUGHT, SHOWN, PLAIN, SILENT, VARIES, TIMEOUT, NOT_RUN)
 BY_WORD = {verdict.word: verdict for verdict in VERDICTS}
 WORDS = tuple(verdict.word for verdict in VERDICTS)
 

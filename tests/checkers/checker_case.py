@@ -171,7 +171,7 @@ class CheckerCase(lit.formats.ShTest):
         # leave the signature of a clean run behind: else the lines of the
         # fault's own could be ones a clean run has too, and the verdict a
         # silence in other words.
-        if verdict.verdict in ("caught", "shown", "libc") and verdicts.has_lines(text, "SILENT"):
+        if verdict.verdict in ("caught", "shown", "plain") and verdicts.has_lines(text, "SILENT"):
             checks.append("not " + check(["SILENT"]))
         tmp_dir, tmp_base = run_paths(test)
         checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)

@@ -10,7 +10,8 @@ KIND      the build's runtime kind it holds for: shared or static (how the
 VERDICT   caught   the checker flags the fault in its own words
           shown    its trace or report shows the fault, but nothing flags it
           silent   it reports nothing: the case's SILENT lines hold
-          libc     the C library ends the run before the checker says anything
+          plain    the run ends as it does without the checker (the C library's
+                   abort, the system's signal) before the checker says anything
           varies   the outcome differs from run to run; OUTCOMES says which
                    came how often, as `caught=7,silent=3`
           not-run  the checker cannot run this fault; WHAT IT SAYS gives why
@@ -20,10 +21,10 @@ A build of kind libc++-static takes the verdict declared for libc++-static,
 else for static, else for all of them; libc++-shared likewise.
 
 The lines FileCheck must find come under the case's prefixes: the verdict's
-own (CAUGHT, SHOWN, SILENT, LIBC, shared by every fault with that verdict),
+own (CAUGHT, SHOWN, SILENT, PLAIN, shared by every fault with that verdict),
 and the fault's (LEAK, DOUBLE-FREE, ..., or DOUBLE-FREE-STATIC where the
 verdict was declared for one kind; for a `varies` outcome LEAK-CAUGHT and so
-on). A caught, shown or libc verdict needs lines of the fault's own.
+on). A caught, shown or plain verdict needs lines of the fault's own.
 
 heapmark-check judges the same runs by one rule for every checker, on the
 exit status and on what differs from a clean run. Where its verdict differs
@@ -82,7 +83,7 @@ class Verdict:
         """The fault's own FileCheck prefix for this verdict."""
         base = self.fault.upper()
         if self.kind != "all":
-            base += "-" + self.kind.upper().replace("LIBC++", "LIBCXX")
+            base += "-" + self.kind.upper().replace("PLAIN++", "LIBCXX")
         return base
 
 

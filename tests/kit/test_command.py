@@ -85,7 +85,7 @@ class ExitStatusTest(Case):
         self.assertIn("printed nothing either", run.err)
         table = self.verdicts(run)
         # The C library ends the double free itself.
-        self.assertEqual(table["double-free"], ("libc", "free(): double free detected in tcache 2"))
+        self.assertEqual(table["double-free"], ("plain", "free(): double free detected in tcache 2"))
         self.assertEqual(table["leak"][0], "silent")
         self.assertEqual(table["control"], ("silent", "the checker printed nothing: the output of a run without it"))
 
@@ -97,9 +97,9 @@ class ExitStatusTest(Case):
         table = self.verdicts(run)
         for fault in ("double-free", "released-twice-mixed", "invalid-free-interior", "free-non-heap",
                       "underflow-write"):
-            self.assertEqual(table[fault][0], "libc", run.out)
+            self.assertEqual(table[fault][0], "plain", run.out)
         self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
-        self.assertEqual({verdict for verdict, _ in table.values()}, {"libc", "silent"})
+        self.assertEqual({verdict for verdict, _ in table.values()}, {"plain", "silent"})
 
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says

@@ -66,7 +66,7 @@ class MapTest(Case):
         # overwritten, with or without the checker: not the checker's catch.
         run = self.run_map("--points", "write start-8..start-1", checker=["env"])
         self.assertStatus(run, 3)
-        self.assertIn("libc", self.verdicts(run, "write").values())
+        self.assertIn("plain", self.verdicts(run, "write").values())
         self.assertNotIn("caught", self.verdicts(run, "write").values())
         self.assertIn("reacted to no point of the map", run.err)
 

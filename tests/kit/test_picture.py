@@ -154,7 +154,7 @@ def guarded_after(kind, where):
         return "shown" if where in (5, 6, 7) and kind == "read" else "silent"
     if where >= picture.BLOCK_BYTES:
         return "caught" if where < picture.BLOCK_BYTES + 4096 else "silent"
-    return {-1: "libc", -2: "varies", -3: "timeout", -4096: "not-run"}.get(where, "silent")
+    return {-1: "plain", -2: "varies", -3: "timeout", -4096: "not-run"}.get(where, "silent")
 
 
 def changed(document, kind, key, word):
@@ -359,7 +359,7 @@ class PicturePixelsTest(unittest.TestCase):
             ("write", "start-1", "caught"),  # the byte before the block
             ("read", "end+63", "silent"),  # the last of the near bytes after it
             ("read", "end+4097", "caught"),  # in a cluster far out
-            ("write", "start-1048577", "libc"),  # the farthest
+            ("write", "start-1048577", "plain"),  # the farthest
             ("reuse", "10", "varies"),
         ]
         before = self.image

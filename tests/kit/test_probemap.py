@@ -8,7 +8,7 @@ import unittest
 
 import support  # noqa: F401  (puts the kit on the path)
 from heapmark_check import probemap
-from heapmark_check.verdicts import CAUGHT, LIBC, NOT_RUN, SILENT, VARIES, Outcome
+from heapmark_check.verdicts import CAUGHT, PLAIN, NOT_RUN, SILENT, VARIES, Outcome
 
 Place = probemap.Place
 
@@ -52,13 +52,13 @@ class GridTest(unittest.TestCase):
 
 
 def outcome(word):
-    return Outcome({"caught": CAUGHT, "silent": SILENT, "libc": LIBC, "not-run": NOT_RUN}[word], word + " here")
+    return Outcome({"caught": CAUGHT, "silent": SILENT, "plain": PLAIN, "not-run": NOT_RUN}[word], word + " here")
 
 
 class ReuseSeriesTest(unittest.TestCase):
     def test_next_count(self):
         cases = [([], 0), (["caught"], 1), (["caught", "caught"], 10), (["silent"], None),
-                 (["caught", "libc", "silent"], None), (["caught"] * 9, None), (["not-run"], None),
+                 (["caught", "plain", "silent"], None), (["caught"] * 9, None), (["not-run"], None),
                  (["caught", "not-run"], None)]
         for words, expected in cases:
             self.assertEqual(probemap.next_count([outcome(w) for w in words]), expected, words)
@@ -80,7 +80,7 @@ class ReuseSeriesTest(unittest.TestCase):
             (["caught", "caught", "not-run"],
              "a released block stays caught for at least 1 same-size allocation; at 10 it is not-run, and no"
              " larger count was tried"),
-            (["libc", "silent"], "a released block is not caught even when read at once (libc), and is silent"
+            (["plain", "silent"], "a released block is not caught even when read at once (plain), and is silent"
              " after 1 same-size allocation"),
         ]
         for words, expected in cases:
@@ -98,7 +98,7 @@ def sample_map():
         elif point.distance <= (16 if point.side == "before" else 15):
             word = "caught"
         elif point.side == "before" and point.distance >= 4096:
-            word = "libc"
+            word = "plain"
         else:
             word = "silent"
         measured["write"][point] = outcome(word)
@@ -113,7 +113,7 @@ class TextTest(unittest.TestCase):
     def test_lines(self):
         self.assertEqual(probemap.text(sample_map()).splitlines(), [
             "write before the start  caught start-16..start-1, silent start-4095..start-17,"
-            " libc start-1048577..start-4096",
+            " plain start-1048577..start-4096",
             "write inside            silent start+0..start+127",
             "write past the end      caught end+0..end+15, silent end+16..end+39, varies end+40,"
             " silent end+41..end+1048577",
@@ -127,7 +127,7 @@ class TextTest(unittest.TestCase):
     def test_printed_ranges_read_back(self):
         # What a line prints, read back, gives every point its verdict.
         rng = random.Random(7)
-        words = ["caught", "silent", "libc"]
+        words = ["caught", "silent", "plain"]
         for _ in range(20):
             measured = {"write": {point: outcome(rng.choice(words) if rng.random() < 0.2 else "caught")
                                   for point in probemap.places()}}
@@ -178,7 +178,7 @@ class DocumentTest(unittest.TestCase):
 
     def test_reacted(self):
         self.assertTrue(probemap.reacted(sample_map()))
-        self.assertFalse(probemap.reacted({"write": {Place("past", 0): outcome("libc")},
+        self.assertFalse(probemap.reacted({"write": {Place("past", 0): outcome("plain")},
                                            "reuse": {0: outcome("silent")}}))
 
 

@@ -108,11 +108,11 @@ class JsonTest(Case):
         self.assertStatus(run, 3)
         with open(out) as file:
             document = json.load(file)
-        self.assertEqual(document["faults"]["double-free"]["verdict"], "libc")
+        self.assertEqual(document["faults"]["double-free"]["verdict"], "plain")
         self.assertEqual(list(document["faults"]), ["leak", "double-free"])
         # Standard output has the text table.
         self.assertTrue(run.out.startswith("control "), run.out)
-        self.assertRegex(run.out, r"(?m)^double-free +libc +free\(\): double free detected")
+        self.assertRegex(run.out, r"(?m)^double-free +plain +free\(\): double free detected")
 
     def test_output_not_writable(self):
         run = self.run_check("--format", "json", "--output", os.path.join(self.scratch.dir, "no", "such", "dir.json"),

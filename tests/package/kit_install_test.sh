@@ -42,7 +42,7 @@ if "$cmake" --install "$build" --component check --prefix "$elsewhere" >/dev/nul
     (cd "$work/tmp" && TMPDIR=$work/tmp "$command" --only leak,double-free -- env >"$work/env.out" 2>"$work/env.err")
     status=$?
     ((status == 3)) || fail "the installed command with env: exit $status, expected 3: $(cat "$work/env.out" "$work/env.err")"
-    grep -qE '^double-free +libc ' "$work/env.out" || fail "the installed command did not run the installed builds: $(cat "$work/env.out")"
+    grep -qE '^double-free +plain ' "$work/env.out" || fail "the installed command did not run the installed builds: $(cat "$work/env.out")"
     if command -v g++ >/dev/null; then
         (cd "$work/tmp" && TMPDIR=$work/tmp "$command" --build 'g++ -O2' --only leak -- env >"$work/build.out" 2>&1)
         status=$?
