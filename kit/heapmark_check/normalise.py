@@ -84,11 +84,6 @@ def normalise(line, paths=()):
     return " ".join(line.split())
 
 
-def words(raw):
-    """A raw line as the checker's words: trimmed, without valgrind's prefix."""
-    return RUN_PREFIX.sub("", raw, count=1).strip() if RUN_PREFIX.match(raw.strip()) else raw.strip()
-
-
 class Noise:
     """What differs between the clean runs, learnt from them; applied to every run."""
 

@@ -345,7 +345,3 @@ def chosen_points(texts):
 def reacted(measured):
     """Whether the checker reacted to any point at all (else exit 3)."""
     return any(outcome.reacted for outcomes in measured.values() for outcome in outcomes.values())
-
-
-def not_run_only(measured):
-    return all(outcome.verdict is NOT_RUN for outcomes in measured.values() for outcome in outcomes.values())
