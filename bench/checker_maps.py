@@ -107,7 +107,8 @@ def dumps(data):
             lines.append("    {}: {{".format(value(probe)))
             entries = list(points.items())
             for index, (point, entry) in enumerate(entries):
-                lines.append("     {}: {}{}".format(value(point), value(entry), "," if index + 1 < len(entries) else ""))
+                lines.append("     {}: {}{}".format(value(point), value(entry),
+                                                    "," if index + 1 < len(entries) else ""))
             lines.append("    }}{}".format("," if probe_index + 1 < len(row["map"]) else ""))
         lines.append("   }")
         lines.append("  }}{}".format("," if row_index + 1 < len(data["rows"]) else ""))

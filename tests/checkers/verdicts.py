@@ -34,8 +34,8 @@ from the declared one, the case says so, and why, in `# GENERIC:` lines:
 
 VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS;
 `shown,silent` where it gives either from run to run), and WHY what its rule
-sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's fault command
-at all. KIND is the build's kind exactly, else the line holds for all of
+sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's
+fault command at all. KIND is the build's kind exactly, else the line holds for all of
 them: unlike a verdict's, a line for static does not hold for libc++-static,
 since what the generic rule sees follows the runtime's own allocations
 (libstdc++'s exception pool), which libc++ does not make.

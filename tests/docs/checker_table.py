@@ -158,7 +158,8 @@ def cases():
 
 def table():
     lines = [
-        "| checker | Debian package (version tested) | command | what it shows for the block | noise that is not the program's |",
+        "| checker | Debian package (version tested) | command | what it shows for the block"
+        " | noise that is not the program's |",
         "| --- | --- | --- | --- | --- |",
     ]
     lines += [table_row for _, table_row, _, _ in cases()]

@@ -104,7 +104,8 @@ def matrix():
         _, generic = verdicts.parse_generic(text, name)
         row = {}
         for fault in faults.IDS:
-            values = {kind: entry(verdicts.resolve(declared, fault, kind), verdicts.resolve_generic(generic, fault, kind))
+            values = {kind: entry(verdicts.resolve(declared, fault, kind),
+                                  verdicts.resolve_generic(generic, fault, kind))
                       for kind in verdicts.KINDS}
             if all(value == values["shared"] for value in values.values()):
                 row[fault] = {"all": values["shared"]}

@@ -111,7 +111,7 @@ def main(argv):
         pictures = drawn(data)
         if options.example_row not in data["rows"]:
             raise BadData("{}: no row {} for the text map of {}".format(options.data, options.example_row,
-                                                                       options.doc))
+                                                                        options.doc))
     except BadData as error:
         print(error)
         return 1
