@@ -48,7 +48,7 @@ sys.dont_write_bytecode = True
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
-import cases as checker_cases  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 BEGIN = "<!-- checker cost: measured by bench/checker_cost.py; tests/judges checks a row per case -->"
 END = "<!-- end of checker cost -->"

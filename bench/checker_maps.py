@@ -31,8 +31,8 @@ sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
 sys.path.insert(0, str(ROOT / "bench"))
-import cases as checker_cases  # noqa: E402
-import checker_cost  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 # The cases whose map is drawn: the checkers that look at accesses around a
 # block, and the C library's own allocator checks.

@@ -55,9 +55,9 @@ import sys
 
 # The fault definitions are the kit's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "kit"))
-import faults  # noqa: E402
+import faults  # noqa: E402 (needs the sys.path entry above)
 # The verdict words are heapmark-check's, declared once in its package.
-from heapmark_check import verdicts as verdict_table  # noqa: E402
+from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs the sys.path entry above)
 
 KINDS = ("shared", "static", "libc++-shared", "libc++-static")
 # A case declares any verdict but timeout (a run that hangs fails the case);

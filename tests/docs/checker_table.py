@@ -40,7 +40,7 @@ import textwrap
 # written beside it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import generated_blocks  # noqa: E402
+import generated_blocks  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CASES = ROOT / "tests" / "checkers"

@@ -30,7 +30,7 @@ import sys
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check import picture, probemap  # noqa: E402
+from heapmark_check import picture, probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SHEETS = (("write", "map-write.svg", "writes"), ("read", "map-read.svg", "reads"))
 EXAMPLE_ROW = "malloc-check"

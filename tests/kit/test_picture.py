@@ -19,7 +19,7 @@ import zlib
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check import picture, verdicts  # noqa: E402
+from heapmark_check import picture, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 RSVG_CONVERT = shutil.which("rsvg-convert")
 MAP_SHEETS = ROOT / "tests" / "docs" / "map_sheets.py"
