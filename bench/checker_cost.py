@@ -48,7 +48,7 @@ sys.dont_write_bytecode = True
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
-import cases as checker_cases  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 BEGIN = "<!-- checker cost: measured by bench/checker_cost.py; tests/judges checks a row per case -->"
 END = "<!-- end of checker cost -->"
@@ -198,11 +198,13 @@ def row(name, value, plain, again=False):
 
 def render(data):
     lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
-             " heapmark-check from the `{}` build of commit {}: each case's fault command as tests/judges/fault_command.py"
+             " heapmark-check from the `{}` build of commit {}: each case's fault command as"
+             " tests/judges/fault_command.py"
              " translates it for heapmark-check, `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
-             " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure for the program under `env`"
-             " with no checker (the case `plain`); a case marked as its own build runs heapmark-check's `--build` of its"
+             " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure"
+             " for the program under `env` with no checker (the case `plain`); a case marked as its own build runs"
+             " heapmark-check's `--build` of its"
              " GENERIC-BUILD line (a sanitizer's), so its figures are the instrumented program's and the checker's"
              " together. heapmark-check gives each run's seconds to the millisecond, and the"
              " plain run's few milliseconds are mostly the starting of a process: a checker that adds under about"
@@ -210,7 +212,8 @@ def render(data):
                  data["started"], data["finished"], data["machine"], data["load"][0], data["load"][1],
                  data["build"], data.get("commit", "unknown"), data["runs"], data["jobs"]),
              "",
-             "| case | clean program (ms) | x plain | faults (ms) | x plain | slowest fault (ms) | packages (installed) |",
+             "| case | clean program (ms) | x plain | faults (ms) | x plain | slowest fault (ms)"
+             " | packages (installed) |",
              "| --- | ---: | ---: | ---: | ---: | --- | --- |"]
     plain = plain_figures(data)
     for name in sorted(data["cases"], key=order):

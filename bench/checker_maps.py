@@ -31,8 +31,8 @@ sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "judges"))
 sys.path.insert(0, str(ROOT / "bench"))
-import cases as checker_cases  # noqa: E402
-import checker_cost  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 # The cases whose map is drawn: the checkers that look at accesses around a
 # block, and the C library's own allocator checks.
@@ -107,7 +107,8 @@ def dumps(data):
             lines.append("    {}: {{".format(value(probe)))
             entries = list(points.items())
             for index, (point, entry) in enumerate(entries):
-                lines.append("     {}: {}{}".format(value(point), value(entry), "," if index + 1 < len(entries) else ""))
+                lines.append("     {}: {}{}".format(value(point), value(entry),
+                                                    "," if index + 1 < len(entries) else ""))
             lines.append("    }}{}".format("," if probe_index + 1 < len(row["map"]) else ""))
         lines.append("   }")
         lines.append("  }}{}".format("," if row_index + 1 < len(data["rows"]) else ""))

@@ -89,6 +89,7 @@ static std::uintptr_t address_of(const void* pointer)
 # released address to come back: enough to outlast a quarantine of 256 MiB.
 REUSE_ATTEMPTS = 4000000
 
+
 def reuse_search_edits(access):
     """use-after-reuse's edits, with ACCESS made once the released address is
     back: its twin searches alike and accesses through the new pointer."""
@@ -164,7 +165,8 @@ FAULTS = [
      [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
       (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;\n    delete[] static_array;")]),
     ("reachable-at-exit", "the block kept in a static pointer and never released: still reachable at exit",
-     [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\nstatic char* volatile kept_until_exit = nullptr;"),
+     [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\n"
+                          "static char* volatile kept_until_exit = nullptr;"),
       (DELETE, "kept_until_exit = block;")]),
     ("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
      [(INCLUDE, INCLUDE + "\n#include <cstring>"),
@@ -204,13 +206,13 @@ TWINS = {
     "underflow-write": ("the same store at the first index inside the block, 0",
                         [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")]),
     "use-after-free-read": ("the same read of element 0, before the release",
-                            [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n    static_cast<void>(still_held);"
-                              "\n    " + DELETE)]),
+                            [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n"
+                              "    static_cast<void>(still_held);\n    " + DELETE)]),
     "use-after-free-write": ("the same store to element 0, before the release",
                              [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)]),
     "uninitialised-read": ("the same branch on element 0, once element 0 was written",
-                           [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n    if ("
-                             + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")]),
+                           [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n"
+                             "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")]),
     "no-allocation": ("the fault's change is the block itself", CLEAN),
     "wrong-size": ("the fault's change is the block's size", CLEAN),
     "overflow-into-neighbour": ("the same two blocks, and the same byte of the neighbour written, through the"

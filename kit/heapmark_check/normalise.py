@@ -13,8 +13,8 @@ import time
 # digits), times, durations and a clock read in seconds since 1970, a memory
 # map's inode, the paths of this run (the program, its directory, the run's
 # temporary directory), a resident set size and a count of page faults, and
-# the width of blank runs (right-aligned columns pad a number by its width). Plain decimal numbers and short hexadecimal ones
-# stay: that a block is 127 bytes (or 0x7f) rather than 128 is evidence.
+# the width of blank runs (right-aligned columns pad a number by its width). Plain decimal numbers and short
+# hexadecimal ones stay: that a block is 127 bytes (or 0x7f) rather than 128 is evidence.
 #
 # Then what else changes is learnt from the clean program's runs, compared with
 # each other: two lines at the same place that differ only in some decimal
@@ -53,7 +53,8 @@ RSS = re.compile(r"(?i)(\brss\b[^0-9\n]{0,40}?)\d+(?:\.\d+)?\s?(?:[KMGT]i?B?\b|b
 # A line of a process's memory map (in heap profiles, or copied from
 # /proc/self/maps): its inode is the program file's, which differs from one
 # fault's build to the next.
-MAPS = re.compile(r"(\b[0-9a-fA-F]+-[0-9a-fA-F]+\s+[r-][w-][x-][ps]\s+[0-9a-fA-F]+\s+[0-9a-fA-F]+:[0-9a-fA-F]+\s+)\d+\b")
+MAPS = re.compile(r"(\b[0-9a-fA-F]+-[0-9a-fA-F]+\s+[r-][w-][x-][ps]\s+[0-9a-fA-F]+\s+"
+                  r"[0-9a-fA-F]+:[0-9a-fA-F]+\s+)\d+\b")
 NUMBER = re.compile(r"(\d+)")
 WORD = re.compile(r"[A-Za-z]{2,}")
 
@@ -168,5 +169,3 @@ def difference(baseline, run_lines):
             missing.append((s, line, raw))
             missing_keys[(s, line)] -= 1
     return new, missing
-
-

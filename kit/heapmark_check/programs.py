@@ -51,7 +51,7 @@ class Layout:
         """The fault definitions (kit/faults.py), imported from the kit's directory."""
         sys.path.insert(0, self.path("kit"))
         try:
-            import faults  # noqa: E402  (the fault definitions)
+            import faults
         finally:
             sys.path.pop(0)
         return faults

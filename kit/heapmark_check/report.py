@@ -196,4 +196,3 @@ def keep_run(keep, run):
     if run.report_status is not None:
         with open(base + ".report-status", "w") as file:
             file.write("{}\n".format(run.report_status))
-

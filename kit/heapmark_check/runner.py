@@ -174,7 +174,8 @@ class Runner:
             wait = max(0.0, min(deadlines) - now)
             if any(entry.pidfd is None for entry in self.live.values()):
                 time.sleep(min(wait, POLL_SECONDS))
-                ended = [pid for pid, entry in self.live.items() if entry.pidfd is None and entry.popen.poll() is not None]
+                ended = [pid for pid, entry in self.live.items()
+                         if entry.pidfd is None and entry.popen.poll() is not None]
             else:
                 ended = [key.data for key, _ in self.selector.select(wait)]
             now = time.monotonic()
@@ -241,4 +242,3 @@ def interrupt(signum, frame):
         CRITICAL["deferred"].append(signum)
         return
     raise Interrupted(signum)
-

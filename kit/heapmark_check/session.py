@@ -286,5 +286,6 @@ def judge_session(session, fault_ids, twin_ids):
         notes.append(note)
     missed = [name for name in args.expect if not faults[name].caught]
     if missed:
-        notes.append("expected caught, but: " + "; ".join("{} {}".format(name, faults[name].verdict) for name in missed))
+        notes.append("expected caught, but: "
+                     + "; ".join("{} {}".format(name, faults[name].verdict) for name in missed))
     return Results(control, faults, notes, status)

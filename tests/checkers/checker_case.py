@@ -133,6 +133,7 @@ class CheckerCase(lit.formats.ShTest):
             reasons.append(feature + ": " + WHY_UNSUPPORTED.get(feature, "the case does not apply to this build"))
         # The reason a reader needs first: a missing tool (which tests/run
         # fails on), else what this kind of build rules out, else the rest.
+
         def rank(reason):
             if reason.startswith("missing tool:"):
                 return 0

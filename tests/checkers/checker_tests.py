@@ -23,7 +23,7 @@ import sys
 # The modules of the cases stay in the source tree as they are: no bytecode
 # written beside them.
 sys.dont_write_bytecode = True
-import recordings  # noqa: E402
+import recordings  # noqa: E402 (needs dont_write_bytecode set above)
 
 
 # A case's faults test runs each fault, each fault's twin and the clean

@@ -41,7 +41,7 @@ import sys
 # The modules imported here stay as they are in the source tree: no bytecode beside them.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checker_case import CheckerCase  # noqa: E402
+from checker_case import CheckerCase  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 config.name = "heapmark"
 config.suffixes = [".test"]

@@ -35,8 +35,8 @@ from the declared one, the case says so, and why, in `# GENERIC:` lines:
 
 VERDICT is heapmark-check's verdict on that fault (a word of GENERIC_VERDICTS;
 `shown,silent` where it gives either from run to run), and WHY what its rule
-sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's fault command
-at all. KIND is the build's kind exactly, else the line holds for all of
+sees that the case's FileCheck lines do not, or the reverse. `none` says that heapmark-check cannot run the case's
+fault command at all. KIND is the build's kind exactly, else the line holds for all of
 them: unlike a verdict's, a line for static does not hold for libc++-static,
 since what the generic rule sees follows the runtime's own allocations
 (libstdc++'s exception pool), which libc++ does not make.
@@ -56,9 +56,9 @@ import sys
 
 # The fault definitions are the kit's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "kit"))
-import faults  # noqa: E402
+import faults  # noqa: E402 (needs the sys.path entry above)
 # The verdict words are heapmark-check's, declared once in its package.
-from heapmark_check import verdicts as verdict_table  # noqa: E402
+from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs the sys.path entry above)
 
 KINDS = ("shared", "static", "libc++-shared", "libc++-static")
 # A case declares any verdict but timeout (a run that hangs fails the case);

@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
-import checker_cost  # noqa: E402
+import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 PAGE = (ROOT / "tests" / "docs" / "fixtures" / "checker_cost" / "checkers.md").read_text()
 ROWS = ["plain", "asan", "dhat", "hwasan-arm64", "memcheck"]

@@ -40,7 +40,7 @@ import textwrap
 # written beside it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import generated_blocks  # noqa: E402
+import generated_blocks  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CASES = ROOT / "tests" / "checkers"
@@ -158,7 +158,8 @@ def cases():
 
 def table():
     lines = [
-        "| checker | Debian package (version tested) | command | what it shows for the block | noise that is not the program's |",
+        "| checker | Debian package (version tested) | command | what it shows for the block"
+        " | noise that is not the program's |",
         "| --- | --- | --- | --- | --- |",
     ]
     lines += [table_row for _, table_row, _, _ in cases()]

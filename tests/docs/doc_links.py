@@ -92,14 +92,14 @@ def strip_code_spans(line):
             run = len(line[i:]) - len(line[i:].lstrip("`"))
             end = line.find("`" * run, i + run)
             # The closing run must be exactly as long as the opening one.
-            while end != -1 and line[end + run : end + run + 1] == "`":
+            while end != -1 and line[end + run:end + run + 1] == "`":
                 end = line.find("`" * run, end + run + 1)
             if end != -1:
-                spans.append((i, line[i + run : end]))
+                spans.append((i, line[i + run:end]))
                 out.append(" " * (end + run - i))
                 i = end + run
                 continue
-            out.append(line[i : i + run])
+            out.append(line[i:i + run])
             i += run
             continue
         out.append(line[i])
@@ -382,9 +382,10 @@ def self_test(fixtures):
     problems, _ = check_tree(fixtures)
     got = problems.lines()
     expected_file = fixtures / "expected.txt"
-    expected = [l for l in expected_file.read_text(encoding="utf-8").split("\n") if l and not l.startswith("#")]
-    missed = [l for l in expected if l not in got]
-    extra = [l for l in got if l not in expected]
+    expected = [entry for entry in expected_file.read_text(encoding="utf-8").split("\n")
+                if entry and not entry.startswith("#")]
+    missed = [entry for entry in expected if entry not in got]
+    extra = [entry for entry in got if entry not in expected]
     for line in missed:
         print(f"not reported, though expected: {line}")
     for line in extra:

@@ -36,9 +36,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "checkers"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
-import faults  # noqa: E402
-import generated_blocks  # noqa: E402
-import verdicts  # noqa: E402
+import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import generated_blocks  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CASES = ROOT / "tests" / "checkers"
@@ -104,7 +104,8 @@ def matrix():
         _, generic = verdicts.parse_generic(text, name)
         row = {}
         for fault in faults.IDS:
-            values = {kind: entry(verdicts.resolve(declared, fault, kind), verdicts.resolve_generic(generic, fault, kind))
+            values = {kind: entry(verdicts.resolve(declared, fault, kind),
+                                  verdicts.resolve_generic(generic, fault, kind))
                       for kind in verdicts.KINDS}
             if all(value == values["shared"] for value in values.values()):
                 row[fault] = {"all": values["shared"]}

@@ -30,7 +30,7 @@ import sys
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check import picture, probemap  # noqa: E402
+from heapmark_check import picture, probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SHEETS = (("write", "map-write.svg", "writes"), ("read", "map-read.svg", "reads"))
 EXAMPLE_ROW = "malloc-check"
@@ -111,7 +111,7 @@ def main(argv):
         pictures = drawn(data)
         if options.example_row not in data["rows"]:
             raise BadData("{}: no row {} for the text map of {}".format(options.data, options.example_row,
-                                                                       options.doc))
+                                                                        options.doc))
     except BadData as error:
         print(error)
         return 1

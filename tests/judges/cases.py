@@ -15,8 +15,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 CHECKERS = HERE.parent / "checkers"
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(CHECKERS))
-import fault_command  # noqa: E402
-import verdicts  # noqa: E402
+import fault_command  # noqa: E402 (needs the sys.path entry above)
+import verdicts  # noqa: E402 (needs the sys.path entry above)
 
 Untranslatable = fault_command.Untranslatable
 

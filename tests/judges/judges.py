@@ -55,11 +55,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "kit"))
-import cases as checker_cases  # noqa: E402
-from cases import fault_command, verdicts  # noqa: E402
-import faults  # noqa: E402  (kit/faults.py)
-import recordings  # noqa: E402  (tests/checkers/recordings.py)
-from heapmark_check import judge as generic_judge  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from cases import fault_command, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import faults  # noqa: E402 (kit/faults.py; needs sys.path and dont_write_bytecode set above)
+import recordings  # noqa: E402 (tests/checkers/recordings.py; needs sys.path and dont_write_bytecode set above)
+from heapmark_check import judge as generic_judge  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SKIP = 77
 # record.py's limit on a run, which a recorded timeout ran into.

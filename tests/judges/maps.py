@@ -40,8 +40,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "checkers"))
 sys.path.insert(0, str(HERE.parent.parent / "kit"))
-import cases as checker_cases  # noqa: E402
-from heapmark_check import probemap  # noqa: E402
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SKIP = 77
 MAP_LINE = re.compile(r"^# MAP:\s*(\S+)\s+(.*?)\s*$", re.MULTILINE)

@@ -14,7 +14,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "checkers"))
-import record  # noqa: E402
+import record  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def main(argv):

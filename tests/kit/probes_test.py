@@ -21,10 +21,10 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
-import faults  # noqa: E402
+import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import run as run_tests  # noqa: E402
+import run as run_tests  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 BUILD = None
 VALGRIND = None

@@ -67,7 +67,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "kit"))
 
-from heapmark_check import judge, programs  # noqa: E402
+from heapmark_check import judge, programs  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def option(argv, name):

@@ -15,7 +15,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import support  # noqa: E402
+import support  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def exit_status(result):

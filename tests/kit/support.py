@@ -28,6 +28,7 @@ def layout():
     directory = os.path.dirname(os.path.realpath(COMMAND))
     return programs.Layout.load(os.path.join(directory, programs.LAYOUT_FILE))
 
+
 def needs(*tools):
     missing = [tool for tool in tools if not shutil.which(tool)]
     return unittest.skipIf(missing, "missing tool: {} (Debian package {})".format(
@@ -85,8 +86,8 @@ class Case(unittest.TestCase):
 
     def run_check(self, *args, timeout=600, env=None):
         started = time.monotonic()
-        run = subprocess.run([support_command()] + list(args), cwd=self.scratch.cwd, env=self.env(env), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        run = subprocess.run([support_command()] + list(args), cwd=self.scratch.cwd, env=self.env(env),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         run.seconds = time.monotonic() - started
         run.out = run.stdout.decode()
         run.err = run.stderr.decode()
@@ -105,5 +106,3 @@ class Case(unittest.TestCase):
 
     def assertStatus(self, run, status):
         self.assertEqual(run.returncode, status, "stdout:\n{}\nstderr:\n{}".format(run.out, run.err))
-
-

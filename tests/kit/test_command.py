@@ -383,7 +383,8 @@ class InterruptTest(Case):
 
     def interrupt(self, signum, expected):
         marker = "297.{}".format(os.getpid())
-        command = subprocess.Popen([support.COMMAND, "-j", "8", "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker), "{}"],
+        command = subprocess.Popen([support.COMMAND, "-j", "8", "--", "sh", "-c", 'sleep {}; exec "$0"'.format(marker),
+                                    "{}"],
                                    cwd=self.scratch.cwd, env=self.env(), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -491,5 +492,3 @@ class ReadmeTest(Case):
         seconds = re.compile(r"in \d+\.\d s$", re.M)
         self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
                          "the README's output differs from this run's; paste this run's:\n" + run.out)
-
-

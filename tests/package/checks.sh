@@ -90,6 +90,7 @@ check_readme_links() {
     }
     # Code (fenced blocks and `spans`) holds no links: `operator new[](128)`
     # is a C++ name, not a link to "128".
+    # shellcheck disable=SC2016 # the backquotes are Markdown's, for sed, not the shell's
     while read -r link; do
         [[ -f $dir/$link ]] || fail "the installed README links to $link, which is not installed beside it"
     done < <(sed '/^```/,/^```/d; s/`[^`]*`//g' "$readme" | grep -oE '\]\([^):#]+\)' | sed 's/^](//; s/)$//')

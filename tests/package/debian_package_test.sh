@@ -249,7 +249,7 @@ lintian_part() {
 with_debug_files() { # COMMAND...
     local namespace=(unshare --mount --propagation private)
     ((EUID == 0)) || namespace=(unshare --user --map-root-user --mount --propagation private)
-    # shellcheck disable=SC2016
+    # shellcheck disable=SC2016 # $1 and $@ are the inner bash's, not this script's
     "${namespace[@]}" bash -c 'mount -t overlay heapmark-debug -o "lowerdir=$1/usr/lib/debug:/usr/lib/debug" /usr/lib/debug &&
         shift && exec "$@"' mount "$root" "$@"
 }

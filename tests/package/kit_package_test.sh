@@ -82,8 +82,8 @@ found=$("${man_env[@]}" man --where heapmark-check 2>&1)
 "${man_env[@]}" man --warnings=all heapmark-check >"$work/man.txt" 2>"$work/man.err" || fail "man heapmark-check failed"
 [[ ! -s $work/man.err ]] || fail "man heapmark-check warns: $(cat "$work/man.err")"
 zcat "$root/usr/share/man/man1/heapmark-check.1.gz" >"$work/heapmark-check.1"
-out=$(groff -ww -z -man "$work/heapmark-check.1" 2>&1) && [[ -z $out ]] || fail "groff warns: $out"
-out=$(mandoc -T lint -W style "$work/heapmark-check.1" 2>&1) && [[ -z $out ]] || fail "mandoc reports: $out"
+if ! out=$(groff -ww -z -man "$work/heapmark-check.1" 2>&1) || [[ -n $out ]]; then fail "groff warns: $out"; fi
+if ! out=$(mandoc -T lint -W style "$work/heapmark-check.1" 2>&1) || [[ -n $out ]]; then fail "mandoc reports: $out"; fi
 for status in 0 1 2 3 4 64; do
     grep -qE "^ {7}$status( |\$)" <<<"$(sed -n '/^EXIT STATUS$/,/^[A-Z]/p' "$work/man.txt")" || fail "the page has no exit status $status"
 done

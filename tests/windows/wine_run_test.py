@@ -107,8 +107,8 @@ class WineRun(unittest.TestCase):
             ("output and status", "printf 'out\\0no newline'; printf 'err\\n' >&2; exit 42", {}),
             ("killed by a signal", "printf 'before'; kill -USR1 $$", {}),
             ("killed outright", "printf 'before'; kill -KILL $$", {}),
-            ("ignored signals", "while read -r key value; do [[ $key != SigIgn: ]] || echo $value; done </proc/$$/status",
-             {}),
+            ("ignored signals",
+             "while read -r key value; do [[ $key != SigIgn: ]] || echo $value; done </proc/$$/status", {}),
             ("standard input", "cat; echo; wc -c", {"input": b"some input\n" * 1000, "stdin": None}),
             ("no standard input", "cat 2>&1 || echo closed", {"stdin": None}),
             ("a descriptor left open", "{ echo to fd 3 >&3; } 2>/dev/null && echo open || echo closed",
@@ -164,7 +164,10 @@ class WineRun(unittest.TestCase):
     # own process functions cannot: through the C library's execve.
     def run_raw(self, argv, environment):
         libc = ctypes.CDLL(None, use_errno=True)
-        strings = lambda words: (ctypes.c_char_p * (len(words) + 1))(*[w.encode() for w in words], None)
+
+        def strings(words):
+            return (ctypes.c_char_p * (len(words) + 1))(*[w.encode() for w in words], None)
+
         argv_c, env_c = strings(argv), strings(environment)
         out_path = os.path.join(self.dir.name, "raw.out")
         err_path = os.path.join(self.dir.name, "raw.err")
