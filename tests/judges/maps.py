@@ -259,8 +259,8 @@ def main(argv):
                 print("{}: its {} declared points hold".format(name, points))
         for depth in depths:
             try:
-                command = with_setting(case.command(args.heapmark_check, options + ["--points", "depth " + depth.access]),
-                                       depth.setting)
+                command = with_setting(
+                    case.command(args.heapmark_check, options + ["--points", "depth " + depth.access]), depth.setting)
             except ValueError as error:
                 print("{}: `{}`: {}".format(name, depth.line, error))
                 status = 1

@@ -217,7 +217,8 @@ class RangesTest(unittest.TestCase):
     def test_errors(self):
         for probe, ranges in (("write", "end+0..end+3"), ("write", "catched end+0"), ("write", "caught end+0 end+1"),
                               ("write", "caught end+0..end+3, silent end+2"), ("poke", "caught end+0"),
-                              ("write", "caught end+66"), ("reuse", "caught 2..9"), ("depth", "silent read"), ("write", "caught start+200")):
+                              ("write", "caught end+66"), ("reuse", "caught 2..9"), ("depth", "silent read"),
+                              ("write", "caught start+200")):
             with self.assertRaises(ValueError, msg=(probe, ranges)):
                 probemap.read_ranges(probe, ranges)
 
