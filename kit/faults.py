@@ -350,7 +350,8 @@ def depth_search(through):
     twin). The count goes to a file of the run's own, written before the
     access, which a checker may end the run at: neither the checker's words
     nor the program's output can be taken for it."""
-    return ("char* const stale = block;\n    " + DELETE + r"""
+    return ("// Volatile, as the pointer handed back is: reading either costs the same.\n    char* const volatile stale"
+            " = block;\n    " + DELETE + r"""
     // Same-size blocks obtained and released until the allocator hands the
     // released address back; where it tags its pointers, under another tag
     // than the stale pointer's, as a block handed out again gets one.
@@ -381,10 +382,13 @@ def depth_search(through):
         return 1;
     }
     if (reused != nullptr) {
+        // Through a volatile copy in the probe and its twin alike, so that a
+        // checker that counts instructions counts the same for both.
+        char* volatile through = THROUGH;
         if (writes) {
-            static_cast<volatile char*>(THROUGH)[0] = 1;
+            static_cast<volatile char*>(through)[0] = 1;
         } else {
-            volatile char byte = static_cast<volatile char*>(THROUGH)[0];
+            volatile char byte = static_cast<volatile char*>(through)[0];
             static_cast<void>(byte);
         }
         delete[] reused;
