@@ -187,10 +187,10 @@ def free_clause(outcomes):
     free; outcomes: [(count, Outcome)] in order."""
     first = next(((count, outcome) for count, outcome in outcomes if not outcome.caught), None)
     if first is None:
+        counts = [str(count) for count, _ in outcomes]
+        listed = counts[0] if len(counts) == 1 else ", ".join(counts[:-1]) + " and " + counts[-1]
         return "a stale pointer is caught while its block is free (read after {} same-size release{})".format(
-            " and ".join(str(count) for count, _ in outcomes)
-            if len(outcomes) < 3 else ", ".join(str(count) for count, _ in outcomes[:-1]) + " and "
-            + str(outcomes[-1][0]), plural(outcomes[-1][0]))
+            listed, plural(outcomes[-1][0]))
     count, outcome = first
     if outcome.verdict is SILENT:
         if count == outcomes[0][0]:
