@@ -43,7 +43,9 @@ def row_cells(row, limit):
     held = [value for value in told if isinstance(value, str) and value.startswith(">")]
     verdicts = sorted({depth["verdict"] for depth in row["rounds"]})
     if not back and not held:
-        return "no count told", "", " / ".join(verdicts)
+        # No run wrote its count: what the checker's runs came to says why.
+        says = row["rounds"][0].get("says", "")
+        return "no count told", "", " / ".join(verdicts) + (": " + says if says else "")
     if back:
         least, most = min(back), max(back)
         releases = number(least) if least == most else "{} to {}".format(number(least), number(most))
