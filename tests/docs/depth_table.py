@@ -62,7 +62,7 @@ def render(data):
     limit = data["limit"]
     rounds = max((len(row.get("rounds", [])) for row in data["rows"].values()), default=0)
     lines = ["Measured {} on {}: {} rounds of `bench/checker_maps.py --depths`, {} runs each, every run's count"
-             " below (versions in [docs/depths.json](docs/depths.json)).".format(
+             " below (versions in `docs/depths.json`).".format(
                  data["measured"], data["machine"], rounds, data["runs"]), "",
              "| checker case | same-size releases until the address is back | bytes | a read through the stale"
              " pointer then |", "|---|---:|---:|---|"]

@@ -73,7 +73,7 @@ class DepthTableTest(unittest.TestCase):
             "hwasan": {"not_measured": "not run on this machine: no arm64"}}}
         table = depth_table.render(data).splitlines()
         self.assertEqual(table[0], "Measured 2026-12-15 on M: 2 rounds of `bench/checker_maps.py --depths`, 2 runs"
-                         " each, every run's count below (versions in [docs/depths.json](docs/depths.json)).")
+                         " each, every run's count below (versions in `docs/depths.json`).")
         self.assertEqual(table[4:], [
             "| `duma` | not within 4,000,000 | more than 512,000,000 | no read: the address never came back |",
             "| `memcheck` | 156,251 | 20,000,128 | silent |",
