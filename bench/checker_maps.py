@@ -15,6 +15,22 @@ the docs' picture is drawn from:
 in FILE and the other rows stay (the date and machine then name the last
 measurement, and a row keeps its own in "row_measured"). --runs is
 heapmark-check's (default 2: a point whose two runs disagree says varies).
+
+  checker_maps.py --depths [--rounds N] [--build DIR] [--runs N] [-j N]
+                  [--case NAME,...] [--write FILE]
+
+measures only the depth (heapmark-check --map --points depth: how many
+same-size releases until a released address is handed out again, and the
+verdict on a read through the stale pointer then) of every checker case
+with a fault command, the rows read from the cases themselves: N rounds
+(default 2) of heapmark-check each, so that a second measurement stands
+beside the first. A case this machine cannot run has a row saying why.
+docs/depths.json holds it; tests/docs/depth_table.py prints README.md's
+table from it:
+
+  {"measured": ..., "machine": ..., "versions": {...}, "limit": L,
+   "rows": {case: {"checker": [...], "command": "...", "rounds": [map.depth, ...]}
+                  or {"not_measured": "why"}}}
 """
 
 import argparse
@@ -33,6 +49,9 @@ sys.path.insert(0, str(ROOT / "tests" / "judges"))
 sys.path.insert(0, str(ROOT / "bench"))
 import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+
+sys.path.insert(0, str(ROOT / "kit"))
+from heapmark_check.probemap import DEPTH_LIMIT  # noqa: E402
 
 # The cases whose map is drawn: the checkers that look at accesses around a
 # block, and the C library's own allocator checks.
@@ -76,14 +95,82 @@ def measure(args):
             "machine": checker_cost.machine(), "versions": versions, "rows": rows}
 
 
+# What a row keeps of each round's depth: the counts and the verdict.
+KEPT = ("access", "releases", "bytes", "most", "most_bytes", "limit", "each", "verdict", "says")
+
+
+def measure_depths(args):
+    """Each case's depth, args.rounds times; a case that cannot run here says why."""
+    build = pathlib.Path(args.build).resolve()
+    checker = build / "heapmark-check"
+    runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
+    wanted = [name for name in args.case.split(",") if name] or checker_cases.cases_with_fault_command()
+    rows, versions = {}, {}
+    for name in wanted:
+        case = checker_cases.case_in_build(name, runnable)
+        if case is None:
+            rows[name] = {"not_measured": "not run on this machine: {}".format(skipped.get(name, "?"))}
+            continue
+        if case.untranslatable:
+            rows[name] = {"not_measured": "heapmark-check cannot run its fault command: {}".format(
+                case.untranslatable)}
+            continue
+        command = case.command(str(checker), ["--map", "--points", "depth", "--format", "json", "--runs",
+                                              str(args.runs), "-j", str(args.j), "--timeout", str(args.timeout)])
+        row = {"checker": None, "command": case.command_line().replace(
+            "heapmark-check ", "heapmark-check --map --points depth --runs {} ".format(args.runs), 1), "rounds": []}
+        for _ in range(args.rounds):
+            print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
+            run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=case.environment())
+            try:
+                document = json.loads(run.stdout)
+            except ValueError:
+                document = {}
+            depth = document.get("map", {}).get("depth")
+            if depth is None:
+                why = " ".join(document.get("notes", [])) or run.stderr.decode(errors="replace").strip()[-300:]
+                row = {"not_measured": "heapmark-check --map exited {}: {}".format(run.returncode, why)}
+                break
+            row["checker"] = document["checker"]
+            # The runs' seconds differ from one measurement to the next; the counts are the measurement.
+            row["rounds"].append({key: value for key, value in depth.items() if key in KEPT})
+        row["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        rows[name] = row
+        for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
+            versions[package] = checker_cost.installed(package)
+    for tool in ("g++", "clang++"):
+        if any(row.get("command", "").count(tool) for row in rows.values()):
+            versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
+    versions["libc6"] = checker_cost.installed("libc6")
+    return {"measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"),
+            "machine": checker_cost.machine(), "versions": versions, "limit": DEPTH_LIMIT, "runs": args.runs,
+            "rows": rows}
+
+
+def dumps_depths(data):
+    """One row a line: a case measured again shows as one changed line."""
+    lines = ["{"]
+    for key in (key for key in data if key != "rows"):
+        lines.append(" {}: {},".format(json.dumps(key), json.dumps(data[key])))
+    lines.append(' "rows": {')
+    rows = sorted(data["rows"].items())
+    for index, (name, row) in enumerate(rows):
+        lines.append("  {}: {}{}".format(json.dumps(name), json.dumps(row), "," if index + 1 < len(rows) else ""))
+    lines.append(" }")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 def merged(old, new):
     """new's rows beside old's others; versions merged, new's first."""
     rows = dict(old.get("rows", {}))
     rows.update(new["rows"])
     versions = dict(old.get("versions", {}))
     versions.update(new["versions"])
-    return {"measured": new["measured"], "machine": new["machine"], "versions": versions,
-            "rows": {name: rows[name] for name in sorted(rows)}}
+    data = dict(new)
+    data.update(versions=versions, rows={name: rows[name] for name in sorted(rows)})
+    return data
 
 
 def dumps(data):
@@ -124,15 +211,24 @@ def main(argv):
     parser.add_argument("-j", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--case", default="")
     parser.add_argument("--write")
+    parser.add_argument("--depths", action="store_true", help="measure every case's depth only")
+    parser.add_argument("--rounds", type=int, default=2, help="with --depths: heapmark-check runs of each case")
+    parser.add_argument("--timeout", type=int, default=300, help="with --depths: heapmark-check's, per run")
     args = parser.parse_args(argv[1:])
-    data = measure(args)
-    if args.write:
-        path = pathlib.Path(args.write)
-        if args.case and path.exists():
-            data = merged(json.loads(path.read_text()), data)
-        path.write_text(dumps(data))
+    if args.depths:
+        data = measure_depths(args)
+        if args.write and args.case and pathlib.Path(args.write).exists():
+            data = merged(json.loads(pathlib.Path(args.write).read_text()), data)
+        text = dumps_depths(data)
     else:
-        sys.stdout.write(dumps(data))
+        data = measure(args)
+        if args.write and args.case and pathlib.Path(args.write).exists():
+            data = merged(json.loads(pathlib.Path(args.write).read_text()), data)
+        text = dumps(data)
+    if args.write:
+        pathlib.Path(args.write).write_text(text)
+    else:
+        sys.stdout.write(text)
     return 0
 
 

@@ -28,13 +28,22 @@ The probes map where a checker stops looking around the block: `write` and
 `read` access one byte at an offset from the block's start or end, given as
 their one argument (start+N, start-N, end+N, end-N; N decimal, at most
 PROBE_LIMIT), `reuse` reads the released block through its stale pointer
-after N more 128-byte blocks were obtained and released (N its argument).
+after N more 128-byte blocks were obtained and released (N its argument),
+and `depth` measures how long the allocator holds a released block back:
+after the release it obtains and releases 128-byte blocks until the
+allocator hands the released address back (use-after-reuse's search), at
+most L of them, then reads or writes one byte through the stale pointer. Its
+three arguments: `read` or `write`, L, and the name of a file in its working
+directory, to which it writes, before the access, how many blocks it
+released before the address came back (`K`), or `>L` where it did not come
+back (it then makes no access: a result, not a failure).
 A malformed or missing argument: one line on standard error, nothing on
 standard output, exit USAGE_STATUS (64, as heapmark-check's own usage
 errors). Each probe has a clean twin that parses alike and obtains the same
 blocks: `write` and `read` make their access at the nearest byte inside
 the block instead (the same one access, never outside), `reuse` makes no
-read. They print the program's two markers and exit 0, as it does.
+read, `depth` searches alike and accesses the block through the pointer the
+allocator handed back. They print the program's two markers and exit 0, as it does.
 
 For other programs:
   FAULTS, IDS                 (id, what, edits) of each fault; the ids in order
@@ -43,7 +52,7 @@ For other programs:
   TWINS                       {id: (why the twin is what it is, edits or None)}
   TWIN_IDS                    the faults whose twin is a build of its own
   twin_source(main, id)       the text of a fault's own twin (not for None)
-  PROBES                      the probes' names: write, read, reuse
+  PROBES                      the probes' names: write, read, reuse, depth
   probe_source(main, name, twin=False)  the text of a probe, or of its twin
   USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
 
@@ -253,7 +262,7 @@ def twin_of(fault_id):
 # malformed one leaves standard output empty.
 USAGE_STATUS = 64
 PROBE_LIMIT = 1073741824
-PROBES = ["write", "read", "reuse"]
+PROBES = ["write", "read", "reuse", "depth"]
 MAIN = "int main(int /*argc*/, char* /*argv*/[], char* /*envp*/[])"
 BEGIN = 'std::printf("begin app1");'
 PROBE_MAIN = "// A probe does read its one argument.\nint main(int argc, char* argv[], char* /*envp*/[])"
@@ -324,11 +333,78 @@ REUSE_ALLOCATIONS = (DELETE + r"""
         char* volatile other = new char[128];
         delete[] other;
     }""")
+DEPTH_BEGIN = (r"""const bool writes = argc == 4 && std::strcmp(argv[1], "write") == 0;
+    const long long release_limit = argc == 4 ? probe_number(argv[2], "") : -1;
+    const char* const depth_file = argc == 4 ? argv[3] : "";
+    if (!(writes || (argc == 4 && std::strcmp(argv[1], "read") == 0)) || release_limit < 0 || depth_file[0] == '\0'
+        || std::strpbrk(depth_file, "/\\") != nullptr) {
+        std::fprintf(stderr, "heapmark: probe depth takes three arguments: read or write, L (the most same-size"
+                     " releases to wait for the released address, decimal, at most %lld) and the name of the file"
+                     " to write their count to, in the working directory\n", probe_limit);
+        return USAGE_STATUS_VALUE;
+    }
+    """ + BEGIN)
+
+
+def depth_search(through):
+    """The depth probe's release and search; the access goes THROUGH the
+    stale pointer (the probe) or the one the allocator handed back (its
+    twin). The count goes to a file of the run's own, written before the
+    access, which a checker may end the run at: neither the checker's words
+    nor the program's output can be taken for it."""
+    return ("// Volatile, as the pointer handed back is: reading either costs the same.\n    char* const volatile stale"
+            " = block;\n    " + DELETE + r"""
+    // Same-size blocks obtained and released until the allocator hands the
+    // released address back; where it tags its pointers, under another tag
+    // than the stale pointer's, as a block handed out again gets one.
+    const bool stale_is_tagged = address_of(stale) != reinterpret_cast<std::uintptr_t>(stale);
+    char* volatile reused = nullptr;
+    long long releases = 0;
+    for (;; ++releases) {
+        reused = new char[128];
+        if (address_of(reused) == address_of(stale) && (reused != stale || !stale_is_tagged)) {
+            break;
+        }
+        delete[] reused;
+        reused = nullptr;
+        if (releases == release_limit) {
+            break;
+        }
+    }
+    std::FILE* const count = std::fopen(depth_file, "w");
+    if (count == nullptr) {
+        std::fprintf(stderr, "heapmark: probe depth cannot write %s\n", depth_file);
+        return 1;
+    }
+    // The releases before the address came back, or >L: it did not within L.
+    const bool written = reused != nullptr ? std::fprintf(count, "%lld\n", releases) > 0
+                                           : std::fprintf(count, ">%lld\n", release_limit) > 0;
+    if (std::fclose(count) != 0 || !written) {
+        std::fprintf(stderr, "heapmark: probe depth cannot write %s\n", depth_file);
+        return 1;
+    }
+    if (reused != nullptr) {
+        // Through a volatile copy in the probe and its twin alike, so that a
+        // checker that counts instructions counts the same for both.
+        char* volatile through = THROUGH;
+        if (writes) {
+            static_cast<volatile char*>(through)[0] = 1;
+        } else {
+            volatile char byte = static_cast<volatile char*>(through)[0];
+            static_cast<void>(byte);
+        }
+        delete[] reused;
+    }""".replace("THROUGH", through))
+
+
 # The twin's access, for any offset: the nearest byte inside the block.
 INSIDE = "const std::ptrdiff_t inside = index < 0 ? 0 : index > 127 ? 127 : index;"
 
 
 def probe_edits(name, twin):
+    if name == "depth":
+        return [(MAIN, PROBE_MAIN), (INCLUDE, PROBE_PARSING + ADDRESS_OF), (BEGIN, DEPTH_BEGIN),
+                (DELETE, depth_search("reused" if twin else "stale"))]
     if name == "reuse":
         return [(MAIN, PROBE_MAIN),
                 (INCLUDE, PROBE_PARSING), (BEGIN, REUSE_BEGIN),

@@ -8,10 +8,13 @@ of the write and read probes makes its one access at the nearest byte inside
 the block, whatever place it is given (kit/faults.py), so one run of it at
 that byte serves every place it stands for (probemap.twin_place). The reuse
 probe's counts follow each other: the next starts when the last is judged
-and was not silent.
+and was not silent. The depth probe and its twin are given the same
+arguments; each run under the checker writes its count to a file in its
+own working directory, read here once it has ended.
 """
 
 import collections
+import os
 import time
 
 from . import judge, picture, probemap, report, session as sessions
@@ -53,6 +56,8 @@ class MapSession:
             probe: probemap.places() for probe in probemap.ACCESSES}
         self.places = {probe: chosen.get(probe, []) for probe in probemap.ACCESSES}
         self.counts = tuple(chosen.get(probemap.REUSE, [])) if args.points is not None else probemap.REUSE_COUNTS
+        self.depth_accesses = list(chosen.get(probemap.DEPTH, [])) if args.points is not None else [
+            probemap.DEPTH_ACCESS]
         self.queue = collections.deque()
         self.progress = report.Progress(0)
 
@@ -68,13 +73,15 @@ class MapSession:
         argument = str(point)
         name = "{}.{}".format(probe, argument)
         path = self.builds.probes[probe]
-        program = sessions.Program(name, path, True, self.args.runs, [argument])
-        plain = sessions.Program(name + ".plain", path, False, 1, [argument])
+        arguments = depth_arguments(point) if probe == probemap.DEPTH else [argument]
+        program = sessions.Program(name, path, True, self.args.runs, arguments)
+        plain = sessions.Program(name + ".plain", path, False, 1, arguments)
         twin_argument = str(probemap.twin_place(point)) if probe in probemap.ACCESSES else argument
         twin = self.twins.get((probe, twin_argument))
         if twin is None:
+            twin_arguments = arguments if probe == probemap.DEPTH else [twin_argument]
             twin = sessions.Program("{}.{}.twin".format(probe, twin_argument), self.builds.probe_twins[probe], True,
-                                    self.args.runs, [twin_argument])
+                                    self.args.runs, twin_arguments)
             self.twins[(probe, twin_argument)] = twin
             self.enqueue(twin, first)
         self.enqueue(program, first)
@@ -118,6 +125,28 @@ class MapSession:
             measured.setdefault(probe, {})[point] = entry.outcome
         return measured
 
+    def depths(self):
+        """{access: probemap.depth_summary} of the depth probe's runs under
+        the checker."""
+        return {point: probemap.depth_summary(point, [probemap.depth_told(depth_file_text(run))
+                                                      for run in entry.program.runs])
+                for (probe, point), entry in self.points.items() if probe == probemap.DEPTH}
+
+
+def depth_arguments(access):
+    """The depth probe's arguments, its twin's alike: one length for both, as a
+    checker that counts instructions counts those spent reading them."""
+    return [access, str(probemap.DEPTH_LIMIT), probemap.DEPTH_FILE]
+
+
+def depth_file_text(run):
+    """What a run of the depth probe wrote to its file; None without one."""
+    try:
+        with open(os.path.join(run.job.cwd, probemap.DEPTH_FILE), "rb") as file:
+            return file.read(64).decode("ascii", "replace")
+    except OSError:
+        return None
+
 
 def run_map(args, programs, workdir, runner):
     """Runs the clean program and every point of the map: the MapSession,
@@ -130,6 +159,8 @@ def run_map(args, programs, workdir, runner):
     mapping.enqueue(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
     if mapping.counts:
         mapping.add_point(probemap.REUSE, mapping.counts[0])
+    for access in mapping.depth_accesses:
+        mapping.add_point(probemap.DEPTH, access)
     for access in probemap.ACCESSES:
         for point in mapping.places[access]:
             mapping.add_point(access, point)
@@ -177,7 +208,7 @@ def text(mapping, seconds):
     measured = mapping.measured()
     counts = collections.Counter(point.outcome.verdict for point in mapping.points.values())
     runs = sum(len(program.runs) for program in mapping.session.programs.values() if program.checked)
-    return probemap.text(measured) + "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
+    return probemap.text(measured, mapping.depths()) + "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
         len(mapping.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]), runs,
         seconds)
 
@@ -191,7 +222,8 @@ def document(mapping, status, notes):
     extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
                    "plain": runs(point.plain)[0] if point.plain.runs else None}
              for key, point in mapping.points.items()}
-    return probemap.document(mapping.args.checker, mapping.measured(), runs_of, status, notes, extra)
+    return probemap.document(mapping.args.checker, mapping.measured(), runs_of, status, notes, extra,
+                             mapping.depths())
 
 
 def stopped_document(checker, stop):

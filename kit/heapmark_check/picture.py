@@ -110,7 +110,7 @@ def verdict_of(entry, where):
 
 def byte_kinds(document):
     """The access kinds a map has, write and read first."""
-    kinds = [kind for kind in document.get("map", {}) if kind != "reuse"]
+    kinds = [kind for kind in document.get("map", {}) if kind not in ("reuse", "depth")]
     return sorted(kinds, key=lambda kind: ({"write": 0, "read": 1}.get(kind, 2), kind))
 
 
@@ -501,7 +501,18 @@ def single(document):
         counts = CountAxis(count(key) for key in maps["reuse"])
         picture.add_count_band(counts, "reuse", count_entries(maps["reuse"], counts), 24)
     picture.notes.append(NOTE)
+    if "depth" in maps:
+        # Under the grid, in words: the depth is one number, not a band.
+        picture.notes.insert(0, depth_line(document))
     return picture
+
+
+def depth_line(document):
+    """The map's sentence on a stale pointer, from its JSON: the reuse series
+    and the depth, as the text map says it."""
+    measured = probemap.measured_from(document)
+    return "Stale pointers: " + probemap.stale_sentence(probemap.reuse_series(measured),
+                                                        probemap.the_depth(measured, probemap.depths_from(document)))
 
 
 def rows_layout(rows, kind, title, caption=""):

@@ -1,13 +1,18 @@
 """The map of where a checker stops around heapmark's block: the probe
 programs' arguments, the order they are shown in, the rule that ends the
-reuse probe's series, and the map's text and JSON forms.
+reuse probe's series, the depth probe's count, and the map's text and JSON
+forms.
 
 A place is written relative to the program's 128-byte block: `start+K` is the
 block's byte K (0 to 127), `start-K` the K-th byte before it (start-1 the byte
 just before), `end+K` the byte K past its end (end+0 the first byte after
 it). The write and read probes take a place; the reuse probe takes a count N
 of same-size blocks allocated and released between the release of the block
-and the read through the stale pointer.
+and the read through the stale pointer. The depth probe takes an access
+(read or write): it waits for the allocator to hand the released address
+back, tells how many same-size blocks it released first (the depth), and
+makes the access through the stale pointer then, into a block that is live
+again.
 
 Nothing here runs a program: the command gives each point its Outcome.
 """
@@ -27,7 +32,8 @@ SCHEMA = 1
 
 ACCESSES = ("write", "read")
 REUSE = "reuse"
-PROBES = ACCESSES + (REUSE,)
+DEPTH = "depth"
+PROBES = ACCESSES + (REUSE, DEPTH)
 SIDES = ("before", "inside", "past")
 # The sides the map measures unless told otherwise. A place inside the block
 # is an access the program may make: the same access as the twin's, judged
@@ -36,7 +42,19 @@ SIDES = ("before", "inside", "past")
 # takes one.
 MAPPED_SIDES = ("before", "past")
 SIDE_NAMES = {"before": "before the start", "inside": "inside", "past": "past the end"}
-REUSE_COUNTS = tuple([0] + [10 ** power for power in range(8)])
+# The reuse series asks only whether a stale pointer is caught while its
+# block is still free: at once, after one same-size release, after a
+# thousand. How long it stays free is the depth probe's to measure.
+REUSE_COUNTS = (0, 1, 1000)
+# The most same-size releases the depth probe waits through: past a
+# quarantine of 256 MiB (AddressSanitizer's default hands a 128-byte block
+# back after about two million).
+DEPTH_LIMIT = 4000000
+# The file, in a run's working directory, that the depth probe writes its
+# count to: a name no checker writes, nothing the judge reads as a report.
+DEPTH_FILE = "releases.txt"
+# The access the map makes through the stale pointer when not told.
+DEPTH_ACCESS = "read"
 
 
 class Place(collections.namedtuple("Place", "side distance")):
@@ -164,38 +182,97 @@ def ranges_text(points, spanner=span):
     return ", ".join("{} {}".format(word, spanner(run)) for word, run in runs_of(points))
 
 
-def reuse_sentence(outcomes):
-    """What the reuse series says in words; outcomes: [(count, Outcome)] in order."""
-    caught = []
-    for count, outcome in outcomes:
-        if not outcome.caught:
-            break
-        caught.append(count)
-    silent = [count for count, outcome in outcomes if outcome.verdict is SILENT]
-    last = outcomes[-1][0] if outcomes else REUSE_COUNTS[-1]
-    if silent and silent[0] == 0:
-        return "a released block read at once is silent: no same-size allocation is needed"
-    if not caught:
-        what = "not caught even when read at once ({})".format(outcomes[0][1].verdict.word) if outcomes else \
-            "not tried"
-        if silent:
-            return "a released block is {}, and is silent after {} same-size allocation{}".format(
-                what, silent[0], plural(silent[0]))
-        return "a released block is {}, and is never silent up to {} same-size allocations".format(what, last)
-    held = caught[-1]
-    if held == 0:
-        start = "a released block is caught when read at once"
-    else:
-        start = "a released block stays caught for at least {} same-size allocation{}".format(held, plural(held))
-    if silent:
-        return "{}, and is silent after {}".format(start, silent[0])
-    if len(caught) == len(outcomes):
-        return start if last == 0 else "{}, and is never silent up to {}".format(start, last)
-    stopped = outcomes[len(caught)]
-    if stopped[1].verdict in (TIMEOUT, NOT_RUN):
-        return "{}; at {} it is {}, and no larger count was tried".format(start, stopped[0], stopped[1].verdict.word)
-    return "{}; at {} it is {}, and it is silent at no count up to {}".format(
-        start, stopped[0], stopped[1].verdict.word, last)
+def free_clause(outcomes):
+    """What the reuse series says of a stale pointer whose block is still
+    free; outcomes: [(count, Outcome)] in order."""
+    first = next(((count, outcome) for count, outcome in outcomes if not outcome.caught), None)
+    if first is None:
+        counts = [str(count) for count, _ in outcomes]
+        listed = counts[0] if len(counts) == 1 else ", ".join(counts[:-1]) + " and " + counts[-1]
+        return "a stale pointer is caught while its block is free (read after {} same-size release{})".format(
+            listed, plural(outcomes[-1][0]))
+    count, outcome = first
+    if outcome.verdict is SILENT:
+        if count == outcomes[0][0]:
+            return "a stale pointer is silent even while its block is free"
+        return "a stale pointer is caught while its block is free, but silent after {} same-size release{}".format(
+            count, plural(count))
+    return "a read through a stale pointer into its free block is {} after {} same-size release{}".format(
+        outcome.verdict.word, count, plural(count))
+
+
+def depth_told(text):
+    """What one run of the depth probe wrote to its file: ("back", K) where
+    the address came back after K same-size releases, ("held", L) where it
+    did not within L; None for anything else (the run wrote nothing)."""
+    if text is None or not text.endswith("\n"):
+        return None
+    word = text[:-1]
+    if word.isdigit():
+        return ("back", int(word))
+    if word.startswith(">") and word[1:].isdigit():
+        return ("held", int(word[1:]))
+    return None
+
+
+def depth_summary(access, told):
+    """The depth's JSON fields from each run's told value (depth_told):
+    releases (the least), most (where the runs differ), bytes, limit (where
+    some run's address did not come back within it), each run's word."""
+    summary = collections.OrderedDict([("access", access)])
+    back = [value for kind, value in (item for item in told if item) if kind == "back"]
+    held = [value for kind, value in (item for item in told if item) if kind == "held"]
+    if back:
+        summary["releases"] = min(back)
+        summary["bytes"] = min(back) * BLOCK
+        if max(back) != min(back):
+            summary["most"] = max(back)
+            summary["most_bytes"] = max(back) * BLOCK
+    if held:
+        summary["limit"] = max(held)
+    summary["each"] = [None if item is None else item[1] if item[0] == "back" else ">{}".format(item[1])
+                       for item in told]
+    return summary
+
+
+def releases_text(summary):
+    """K same-size releases (B bytes), or a range of them."""
+    if "most" in summary:
+        return "{} to {} same-size releases ({} to {} bytes)".format(
+            summary["releases"], summary["most"], summary["bytes"], summary["most_bytes"])
+    return "{} same-size release{} ({} bytes)".format(summary["releases"], plural(summary["releases"]),
+                                                      summary["bytes"])
+
+
+def depth_clause(summary, outcome):
+    """What the depth probe says: after how many same-size releases the
+    allocator hands a released address back, and what the access through the
+    stale pointer into the block, live again, gets."""
+    access = summary.get("access", DEPTH_ACCESS)
+    verdict = outcome.verdict.word if outcome is not None else "not judged"
+    if "releases" in summary:
+        if "most" not in summary and summary["releases"] == 0:
+            where = "the allocator hands the address back at once (after 0 same-size releases)"
+        else:
+            where = "after {} the allocator hands the address back".format(releases_text(summary))
+        also = "" if "limit" not in summary else " (in other runs not within {} releases)".format(summary["limit"])
+        return "{}{}, and a {} through the stale pointer is {}".format(where, also, access, verdict)
+    if "limit" in summary:
+        return ("the allocator did not hand the address back within {} same-size releases ({} bytes): held back"
+                " for more than {}".format(summary["limit"], summary["limit"] * BLOCK, summary["limit"]))
+    return "the depth probe told no count ({} under the checker)".format(verdict)
+
+
+def stale_sentence(series, depth=None):
+    """The map's sentence on stale pointers: the reuse series (caught while
+    the block is free?) and the depth (when is it someone else's, and what
+    does an access then get); depth: (summary, Outcome) or None."""
+    clauses = []
+    if series:
+        clauses.append(free_clause(series))
+    if depth is not None:
+        clauses.append(depth_clause(*depth))
+    return "; ".join(clauses)
 
 
 def plural(count):
@@ -209,9 +286,10 @@ def line_label(access, side):
 LABEL_WIDTH = max(len(line_label(access, side)) for access in ACCESSES for side in SIDES)
 
 
-def text(measured):
-    """The map as lines of text. measured: {access: {Place: Outcome}} and
-    {REUSE: {count: Outcome}}; a side with no place measured has no line."""
+def text(measured, depths=None):
+    """The map as lines of text. measured: {access: {Place: Outcome}},
+    {REUSE: {count: Outcome}} and {DEPTH: {access: Outcome}}; depths:
+    {access: depth_summary}; a side with no place measured has no line."""
     lines = []
     for access in ACCESSES:
         outcomes = measured.get(access, {})
@@ -222,8 +300,18 @@ def text(measured):
     series = reuse_series(measured)
     if series:
         lines.append("{:{}}  {}".format("read after reuse", LABEL_WIDTH, ranges_text(series, count_span)))
-        lines.append(reuse_sentence(series))
+    depth = the_depth(measured, depths)
+    if series or depth:
+        lines.append(stale_sentence(series, depth))
     return "\n".join(lines) + "\n"
+
+
+def the_depth(measured, depths):
+    """(summary, Outcome) of the map's depth probe, or None: it has one
+    access at most."""
+    for access, outcome in measured.get(DEPTH, {}).items():
+        return (depths or {}).get(access) or depth_summary(access, []), outcome
+    return None
 
 
 def reuse_series(measured):
@@ -241,10 +329,11 @@ def point_document(outcome, runs, extra=None):
     return document
 
 
-def document(checker, measured, runs, status, notes=(), extra=None):
+def document(checker, measured, runs, status, notes=(), extra=None, depths=None):
     """The --format json document. runs: {(probe, point): [run, ...]} as the
     fault runs give them; extra: {(probe, point): {key: value}} added to the
-    point's entry (the twin's and the plain run's statuses)."""
+    point's entry (the twin's and the plain run's statuses); depths: {access:
+    depth_summary}. The depth is one object, its access one of its fields."""
     extra = extra or {}
     map_document = {}
     for access in ACCESSES:
@@ -255,6 +344,14 @@ def document(checker, measured, runs, status, notes=(), extra=None):
     map_document[REUSE] = collections.OrderedDict(
         (str(count), point_document(outcome, runs.get((REUSE, count), []), extra.get((REUSE, count))))
         for count, outcome in reuse_series(measured))
+    depth = the_depth(measured, depths)
+    if depth is not None:
+        summary, outcome = depth
+        entry = collections.OrderedDict(summary)
+        entry.update(point_document(outcome, runs.get((DEPTH, summary["access"]), []),
+                                    extra.get((DEPTH, summary["access"]))))
+        entry["sentence"] = depth_clause(summary, outcome)
+        map_document[DEPTH] = entry
     return {"checker": list(checker), "map": map_document, "schema": SCHEMA, "exit": status, "notes": list(notes)}
 
 
@@ -266,17 +363,34 @@ def measured_from(map_document):
     """{probe: {point: Outcome}} read back from a JSON document's map."""
     measured = {}
     for probe, points in map_document["map"].items():
+        if probe == DEPTH:
+            measured[DEPTH] = {points["access"]: outcome_from(points, points.get("says", ""))}
+            continue
         outcomes = {}
         for key, entry in points.items():
             point = int(key) if probe == REUSE else place(key)
-            counts = {verdict_table.named(word): count for word, count in entry.get("counts", {}).items()}
-            outcomes[point] = verdict_table.Outcome(verdict_table.named(entry["verdict"]), entry.get("says", ""),
-                                                    counts)
+            outcomes[point] = outcome_from(entry, entry.get("says", ""))
         measured[probe] = outcomes
     return measured
 
 
 # --- Ranges read back ----------------------------------------------------------
+
+def outcome_from(entry, says):
+    counts = {verdict_table.named(word): count for word, count in entry.get("counts", {}).items()}
+    return verdict_table.Outcome(verdict_table.named(entry["verdict"]), says, counts)
+
+
+DEPTH_FIELDS = ("access", "releases", "bytes", "most", "most_bytes", "limit", "each")
+
+
+def depths_from(map_document):
+    """{access: depth_summary} read back from a JSON document's map."""
+    entry = map_document["map"].get(DEPTH)
+    if entry is None:
+        return {}
+    return {entry["access"]: collections.OrderedDict((key, entry[key]) for key in DEPTH_FIELDS if key in entry)}
+
 
 def points_between(probe, first, last):
     """The grid points of a probe from one end of a range to the other, both
@@ -296,6 +410,8 @@ def read_ranges(probe, ranges):
     different verdicts is a ValueError, as is a word that is no verdict."""
     if probe not in PROBES:
         raise ValueError("no probe `{}` (the probes: {})".format(probe, ", ".join(PROBES)))
+    if probe == DEPTH:
+        raise ValueError("the depth probe has no points, only an access: read or write")
     said, verdict = {}, None
     for item in (item.strip() for item in ranges.split(",")):
         words = item.split()
@@ -328,6 +444,12 @@ def chosen_points(texts):
     chosen = {}
     for text in texts:
         probe, _, ranges = text.strip().partition(" ")
+        if probe == DEPTH:
+            access = ranges.strip() or DEPTH_ACCESS
+            if access not in ACCESSES or chosen.get(DEPTH, {access}) != {access}:
+                raise ValueError("`{}`: the depth probe makes one access, `depth read` or `depth write`".format(text))
+            chosen[DEPTH] = {access}
+            continue
         items = []
         for item in ranges.split(","):
             words = item.split()
@@ -338,7 +460,8 @@ def chosen_points(texts):
         if points is None:
             raise ValueError("`{}`: PROBE RANGE[, RANGE...], as `write end+0..end+15, start-1`".format(text))
         chosen.setdefault(probe, set()).update(points)
-    order = {probe: (REUSE_COUNTS if probe == REUSE else every_place()) for probe in chosen}
+    order = {probe: (REUSE_COUNTS if probe == REUSE else ACCESSES if probe == DEPTH else every_place())
+             for probe in chosen}
     return {probe: [point for point in order[probe] if point in points] for probe, points in chosen.items()}
 
 

@@ -10,6 +10,22 @@ in the form `heapmark-check --map` prints a line's ranges (a range holds the
 map's points between its two ends; each range has the verdict last named
 before it). Points a case does not declare are not checked.
 
+A case declares its checker's depth (the depth probe: how many same-size
+releases until a released address is handed out again, and the verdict on
+an access through the stale pointer then) in `# DEPTH:` lines:
+
+  # DEPTH: read silent 156251
+  # DEPTH: read silent 7813 with valgrind => valgrind --freelist-vol=1000000
+  # DEPTH: read silent 200..5000
+  # DEPTH: read silent >4000000
+
+the access, the verdict, and the releases every run must tell: exactly K, a
+range K..M (a randomised allocator), or >L (not back within the map's limit
+L). `with WORD => WORDS...` measures it with a setting changed: the first word
+WORD of the checker's command (an option, or VAR=VALUE after env) becomes
+WORDS, so that the depth a setting predicts is checked where the setting is
+changed. Each DEPTH line is a run of its own: --map --points 'depth ACCESS'.
+
 For every case with MAP lines that this build runs (lit's reading of its
 REQUIRES and UNSUPPORTED lines; with --builds, a sanitizer case on
 heapmark-check's --build of its GENERIC-BUILD line, as judges.py does), it
@@ -42,9 +58,80 @@ sys.path.insert(0, str(HERE.parent / "checkers"))
 sys.path.insert(0, str(HERE.parent.parent / "kit"))
 import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 from heapmark_check import probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SKIP = 77
 MAP_LINE = re.compile(r"^# MAP:\s*(\S+)\s+(.*?)\s*$", re.MULTILINE)
+DEPTH_LINE = re.compile(r"^# DEPTH:(.*)$", re.MULTILINE)
+DEPTH_FORM = re.compile(r"^\s*(read|write)\s+(\S+)\s+(\d+|\d+\.\.\d+|>\d+)(?:\s+with\s+(\S+)\s+=>\s+(\S.*?))?\s*$")
+
+
+class DeclaredDepth:
+    """One DEPTH line: the access, the verdict, the releases (least, most,
+    or None, limit) and the setting (word, its replacement words)."""
+
+    def __init__(self, line, access, verdict, releases, setting):
+        self.line = line
+        self.access = access
+        self.verdict = verdict
+        self.least, self.most, self.limit = releases
+        self.setting = setting
+
+    def wrong(self, entry):
+        """What the measured depth object (map.depth) says that the line
+        does not, or None."""
+        if entry is None:
+            return "no depth measured"
+        problems = []
+        if entry.get("verdict") != self.verdict.word:
+            problems.append("declared {}, measured {}{}".format(
+                self.verdict.word, entry.get("verdict"), ": " + entry["says"] if entry.get("says") else ""))
+        each = entry.get("each", [])
+        if self.limit is not None:
+            wanted = ">{}".format(self.limit)
+            if not each or any(value != wanted for value in each):
+                problems.append("declared not back within {} releases, measured {}".format(self.limit, each))
+        elif not each or any(not isinstance(value, int) or not self.least <= value <= self.most for value in each):
+            declared = str(self.least) if self.least == self.most else "{}..{}".format(self.least, self.most)
+            problems.append("declared {} releases, measured {}".format(declared, each))
+        return "; ".join(problems) or None
+
+
+def declared_depths(text, path):
+    """The DEPTH lines of a case; ValueError naming one that cannot be read."""
+    depths = []
+    for match in DEPTH_LINE.finditer(text):
+        form = DEPTH_FORM.match(match.group(1))
+        try:
+            if form is None:
+                raise ValueError("ACCESS VERDICT K|K..M|>L [with WORD => WORDS...]")
+            verdict = verdict_table.named(form.group(2))
+        except (ValueError, KeyError) as error:
+            raise ValueError("{}: `{}`: {}".format(path, match.group(0), error.args[0])) from None
+        releases = form.group(3)
+        if releases.startswith(">"):
+            span = (None, None, int(releases[1:]))
+        else:
+            least, _, most = releases.partition("..")
+            span = (int(least), int(most or least), None)
+            if span[0] > span[1]:
+                raise ValueError("{}: `{}`: the range runs backwards".format(path, match.group(0)))
+        setting = (form.group(4), form.group(5).split()) if form.group(4) else None
+        depths.append(DeclaredDepth(match.group(0), form.group(1), verdict, span, setting))
+    return depths
+
+
+def with_setting(command, setting):
+    """The command with the checker's first word WORD (after `--`) replaced
+    by WORDS; ValueError where the checker has no such word."""
+    if setting is None:
+        return list(command)
+    word, words = setting
+    start = command.index("--") + 1
+    for index in range(start, len(command)):
+        if command[index] == word:
+            return command[:index] + words + command[index + 1:]
+    raise ValueError("the checker's command has no word `{}` to change".format(word))
 
 
 def declared_map(text, path):
@@ -98,6 +185,22 @@ def disagreements(declared, document):
     return lines
 
 
+def measured_map(name, command, environment):
+    """heapmark-check's JSON document of the command; None (said) without a map."""
+    run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=environment)
+    try:
+        document = json.loads(run.stdout.decode("utf-8", "replace"))
+    except ValueError:
+        document = None
+    if document is None or not document.get("map"):
+        print("{}: heapmark-check exited {}, with no map: {}\n  {}".format(
+            name, run.returncode, run.stderr.decode("utf-8", "replace").strip(),
+            " ".join(shlex.quote(word) for word in command)))
+        return None
+    return document
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--heapmark-check", required=True)
@@ -116,10 +219,11 @@ def main(argv):
     for path in sorted(source_dir.glob("*.test")):
         name = path.stem
         text = path.read_text()
-        if wanted and name not in wanted or "# MAP:" not in text:
+        if wanted and name not in wanted or "# MAP:" not in text and "# DEPTH:" not in text:
             continue
         try:
             declared = declared_map(text, path)
+            depths = declared_depths(text, path)
         except ValueError as error:
             print("maps.py: {}".format(error))
             return 2
@@ -137,32 +241,43 @@ def main(argv):
             print("{}: cannot be measured: {}".format(name, case.untranslatable))
             status = 1
             continue
-        command = case.command(args.heapmark_check, ["--map", "--format", "json", "-j", str(args.j), "--timeout",
-                                                     str(args.timeout)] + points_options(declared))
-        environment = case.environment()
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=environment)
+        options = ["--map", "--format", "json", "-j", str(args.j), "--timeout", str(args.timeout)]
         measured_any = True
-        points = sum(len(points) for points in declared.values())
-        try:
-            document = json.loads(run.stdout.decode("utf-8", "replace"))
-        except ValueError:
-            document = None
-        if document is None or not document.get("map"):
-            print("{}: heapmark-check exited {}, with no map: {}\n  {}".format(
-                name, run.returncode, run.stderr.decode("utf-8", "replace").strip(),
-                " ".join(shlex.quote(word) for word in command)))
-            status = 1
-            continue
-        wrong = disagreements(declared, document)
-        if wrong:
-            status = 1
-            print("{}: {} of its {} declared points differ:\n  {}\n  command: {}".format(
-                name, len(wrong), points, "\n  ".join(wrong), " ".join(shlex.quote(word) for word in command)))
-        else:
-            print("{}: its {} declared points hold".format(name, points))
+        if declared:
+            command = case.command(args.heapmark_check, options + points_options(declared))
+            document = measured_map(name, command, case.environment())
+            if document is None:
+                status = 1
+                continue
+            points = sum(len(points) for points in declared.values())
+            wrong = disagreements(declared, document)
+            if wrong:
+                status = 1
+                print("{}: {} of its {} declared points differ:\n  {}\n  command: {}".format(
+                    name, len(wrong), points, "\n  ".join(wrong), " ".join(shlex.quote(word) for word in command)))
+            else:
+                print("{}: its {} declared points hold".format(name, points))
+        for depth in depths:
+            try:
+                command = with_setting(
+                    case.command(args.heapmark_check, options + ["--points", "depth " + depth.access]), depth.setting)
+            except ValueError as error:
+                print("{}: `{}`: {}".format(name, depth.line, error))
+                status = 1
+                continue
+            document = measured_map(name, command, case.environment())
+            if document is None:
+                status = 1
+                continue
+            wrong = depth.wrong(document["map"].get(probemap.DEPTH))
+            if wrong:
+                status = 1
+                print("{}: `{}` does not hold: {}\n  command: {}".format(
+                    name, depth.line, wrong, " ".join(shlex.quote(word) for word in command)))
+            else:
+                print("{}: `{}` holds".format(name, depth.line))
     if not measured_any and status == 0:
-        print("maps.py: no case with MAP lines runs in this build")
+        print("maps.py: no case with MAP or DEPTH lines runs in this build")
         return SKIP
     return status
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The probes (write, read, reuse) and the clean twins of the probes and of
+"""The probes (write, read, reuse, depth) and the clean twins of the probes and of
 the faults (kit/faults.py), as this build made them: each started as a child
 process from where the build puts it, alone or under memcheck.
 
@@ -17,6 +17,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
@@ -38,14 +39,28 @@ def program(kind, name):
     return os.path.join(BUILD, "tests", kind, name, "heapmark")
 
 
-def run(argv, timeout=300):
+def run(argv, timeout=300, cwd=None):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+                          timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
-def memcheck(argv):
-    return run([VALGRIND, "--leak-check=full", "--error-exitcode={}".format(MEMCHECK_ERROR_STATUS)] + argv,
-               timeout=600)
+def memcheck(argv, options=(), cwd=None):
+    return run([VALGRIND, "--leak-check=full", "--error-exitcode={}".format(MEMCHECK_ERROR_STATUS)] + list(options)
+               + argv, timeout=600, cwd=cwd)
+
+
+def depth_run(kind, arguments, runner=run, options=None):
+    """A run of the depth probe (or its twin) in a directory of its own, and
+    what it wrote to the file its last argument names (None: no file)."""
+    with tempfile.TemporaryDirectory() as directory:
+        argv = [program(kind, "depth")] + arguments
+        result = runner(argv, cwd=directory) if options is None else runner(argv, options, cwd=directory)
+        written = sorted(os.listdir(directory))
+        told = None
+        if arguments and arguments[-1] in written:
+            with open(os.path.join(directory, arguments[-1])) as file:
+                told = file.read()
+        return result, told, written
 
 
 def memcheck_all(argvs):
@@ -98,6 +113,31 @@ class ProbesTest(unittest.TestCase):
                     self.assertRegex(result.stderr, r"\Aheapmark: probe {} takes one argument[^\n]*\n\Z".format(name))
 
 
+    def test_the_depth_probe_refuses_bad_arguments_and_writes_nothing(self):
+        cases = [[], ["read"], ["read", "10"], ["read", "10", "count", "more"], ["poke", "10", "count"],
+                 ["Read", "10", "count"], ["read", "-1", "count"], ["read", "x", "count"], ["read", "", "count"],
+                 ["read", str(faults.PROBE_LIMIT + 1), "count"], ["write", "10", ""], ["write", "10", "a/count"],
+                 ["write", "10", "/tmp/count"], ["write", "10", "a\\count"]]
+        for arguments in cases:
+            for kind in ("probes", "probe-twins"):
+                with self.subTest(kind=kind, arguments=arguments):
+                    result, _, written = depth_run(kind, arguments)
+                    self.assertEqual((result.returncode, result.stdout, written), (faults.USAGE_STATUS, "", []))
+                    self.assertRegex(result.stderr, r"\Aheapmark: probe depth takes three arguments[^\n]*\n\Z")
+
+    def test_the_c_library_hands_the_address_back_at_once(self):
+        # glibc's cache of released blocks is last in, first out: the next
+        # 128-byte block is the released one, after no other release, and
+        # the probe's access to it, live again, is a clean run.
+        for access in ("read", "write"):
+            for limit in ("0", "4000000"):
+                for kind in ("probes", "probe-twins"):
+                    with self.subTest(kind=kind, access=access, limit=limit):
+                        result, told, written = depth_run(kind, [access, limit, "releases.txt"])
+                        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+                        self.assertEqual((told, written), ("0\n", ["releases.txt"]))
+
+
 class MemcheckTest(unittest.TestCase):
     def setUp(self):
         if not VALGRIND:
@@ -129,6 +169,22 @@ class MemcheckTest(unittest.TestCase):
         for name, argument in [("write", "start+5"), ("read", "end-1")]:
             with self.subTest(probe=name, argument=argument):
                 self.assertClean(memcheck([program("probes", name), argument]))
+
+    def test_the_depth_follows_the_freelist_volume(self):
+        # memcheck hands a released block back once more than --freelist-vol
+        # bytes were released after it: floor(V / 128) + 1 releases of 128
+        # bytes. The access then is to a live block, the twin's alike: clean.
+        cases = [("read", "12800", "4000000", "101\n"), ("write", "1000", "4000000", "8\n"),
+                 ("read", "0", "4000000", "1\n"),
+                 # Not back within the limit: said so, no access made, a clean run.
+                 ("read", "12800", "100", ">100\n"), ("write", "20000000", "10", ">10\n")]
+        for access, volume, limit, expected in cases:
+            for kind in ("probes", "probe-twins"):
+                with self.subTest(kind=kind, access=access, volume=volume, limit=limit):
+                    result, told, _ = depth_run(kind, [access, limit, "releases.txt"], memcheck,
+                                                ["--freelist-vol=" + volume])
+                    self.assertClean(result)
+                    self.assertEqual(told, expected)
 
     def test_every_faults_own_twin_is_clean(self):
         self.assertTrue(faults.TWIN_IDS)

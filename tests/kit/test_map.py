@@ -83,8 +83,13 @@ class MapTest(Case):
         for access in ("write", "read"):
             self.assertEqual(list(run.document["map"][access]), before + past, access)
         # Read at once, a released block is the C library's to hand out: the
-        # series stops there.
+        # series stops there, and the depth is 0: the next block is the
+        # released one.
         self.assertEqual(self.verdicts(run, "reuse"), {"0": "silent"})
+        depth = run.document["map"]["depth"]
+        self.assertEqual((depth["access"], depth["releases"], depth["bytes"], depth["each"], depth["verdict"]),
+                         ("read", 0, 0, [0], "silent"))
+        self.assertNotIn("limit", depth)
 
     def test_twin_fails(self):
         # The twin of every place before the block, and inside it, makes its
@@ -98,16 +103,46 @@ class MapTest(Case):
         self.assertIn("twin refused", run.document["map"]["read"]["start-1"]["says"])
 
     def test_reuse_series_stops_at_the_first_silent_count(self):
-        run = self.run_map(checker=shell_checker("*/probes/reuse/heapmark\\ [01]|*/probes/reuse/heapmark\\ 10",
-                                                 "stale read"), *("--points", "reuse 0..10000000"))
+        run = self.run_map(checker=shell_checker("*/probes/reuse/heapmark\\ 0", "stale read"),
+                           *("--points", "reuse 0..1000"))
         self.assertStatus(run, 0)
-        self.assertEqual(self.verdicts(run, "reuse"), {"0": "caught", "1": "caught", "10": "caught",
-                                                       "100": "silent"})
-        text = self.run_check("--map", "--points", "reuse 0..10000000", "--",
-                              *shell_checker("*/probes/reuse/heapmark\\ [01]|*/probes/reuse/heapmark\\ 10",
-                                             "stale read"))
-        self.assertIn("\na released block stays caught for at least 10 same-size allocations, and is silent after"
-                      " 100\n", text.out)
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "caught", "1": "silent"})
+        text = self.run_check("--map", "--points", "reuse 0..1000", "--",
+                              *shell_checker("*/probes/reuse/heapmark\\ [01]", "stale read"))
+        self.assertIn("\na stale pointer is caught while its block is free, but silent after 1000 same-size"
+                      " releases\n", text.out)
+
+    @needs("valgrind")
+    def test_memcheck_depth(self):
+        # memcheck's queue of released blocks: 20,000,000 bytes by default,
+        # then the address is handed out again, and a read through the stale
+        # pointer reads a live block: as silent as the twin's read.
+        run = self.run_map("--points", "depth", checker=MEMCHECK)
+        depth = run.document["map"]["depth"]
+        self.assertEqual({key: depth[key] for key in ("access", "releases", "bytes", "each", "verdict")},
+                         {"access": "read", "releases": 156251, "bytes": 156251 * 128, "each": [156251],
+                          "verdict": "silent"})
+        self.assertEqual(list(run.document["map"]), ["write", "read", "reuse", "depth"])
+        self.assertEqual(run.document["map"]["reuse"], {})
+        text = self.run_check("--map", "--points", "depth write", "--", "valgrind", "--freelist-vol=1000000", "{}")
+        self.assertEqual(text.out.splitlines()[0], "after 7813 same-size releases (1000064 bytes) the allocator hands"
+                         " the address back, and a write through the stale pointer is silent")
+
+    def test_a_checker_that_tags_memory_may_catch_the_access(self):
+        # A checker that runs the depth probe, which writes its count, and
+        # then reports it: caught, with the count kept, where its twin, given
+        # the same arguments, is clean.
+        script = ('"$0" "$@"; status=$?; case "$0 $1" in */probes/depth/heapmark\\ write) echo "checker: tag'
+                  ' mismatch" >&2; exit 1;; esac; exit $status')
+        run = self.run_map("--points", "depth write", checker=["sh", "-c", script, "{}"])
+        self.assertStatus(run, 0)
+        depth = run.document["map"]["depth"]
+        self.assertEqual((depth["access"], depth["releases"], depth["each"], depth["verdict"]),
+                         ("write", 0, [0], "caught"))
+        self.assertIn("tag mismatch", depth["says"])
+        self.assertEqual(depth["twin"]["runs"][0]["status"], 0)
+        self.assertEqual(depth["sentence"], "the allocator hands the address back at once (after 0 same-size"
+                         " releases), and a write through the stale pointer is caught")
 
     def test_false_positive(self):
         run = self.run_map("--points", "write end+0", checker=shell_checker("*/clean/heapmark\\ ", "clean reported"))
@@ -131,7 +166,8 @@ class MapTest(Case):
     def test_usage(self):
         for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
                      ["--map", "--format", "junit"], ["--map", "--points", "write end+66"],
-                     ["--map", "--points", "poke end+0"]):
+                     ["--map", "--points", "poke end+0"], ["--map", "--points", "depth poke"],
+                     ["--map", "--points", "depth read", "--points", "depth write"]):
             run = self.run_check(*args, "--", "env")
             self.assertStatus(run, 64)
             self.assertIn("heapmark-check: ", run.err)

@@ -206,7 +206,28 @@ class PictureLayoutTest(unittest.TestCase):
             for cell in cells:
                 self.assertGreaterEqual(cell.rect.width, 1, cell.key)
                 self.assertEqual(cell.verdict.word, document["map"][kind][cell.key]["verdict"])
-        self.assertEqual(sorted(cell.key for cell in by_band["reuse"]), ["0", "1", "10"])
+        self.assertEqual(sorted(cell.key for cell in by_band["reuse"]), ["0", "1", "1000"])
+
+    def test_the_depth_is_a_line_under_the_grid(self):
+        # Not a band: one sentence, the text map's, and no cell of its own.
+        document = made_up(guarded_after, reuse=("caught", "caught", "caught"))
+        plain_svg = picture.svg(document)
+        document["map"]["depth"] = {"access": "read", "releases": 156251, "bytes": 20000128, "each": [156251],
+                                    "verdict": "silent", "says": "", "runs": []}
+        drawn = picture.svg(document)
+        self.assertNotIn("Stale pointers", plain_svg)
+        text = " ".join(element.text or "" for element in ElementTree.fromstring(drawn).iter()
+                        if element.tag.endswith("text"))
+        self.assertIn("Stale pointers: a stale pointer is caught while its block is free (read after 0, 1 and 1000"
+                      " same-size releases); after 156251 same-size releases (20000128 bytes) the allocator hands"
+                      " the address back, and a read through the stale pointer is silent", text)
+        self.assertEqual({cell.band for cell in picture.cells(document)}, {"write", "read", "reuse"})
+        self.assertEqual(picture.cells(document), picture.cells(made_up(guarded_after, ("caught",) * 3)))
+        document["map"]["depth"] = {"access": "read", "limit": 4000000, "each": [">4000000"], "verdict": "silent",
+                                    "says": "", "runs": []}
+        self.assertIn("did not hand the address back within 4000000 same-size releases",
+                      " ".join(element.text or "" for element in
+                               ElementTree.fromstring(picture.svg(document)).iter()))
 
     def test_axis_is_log_beyond_the_near_bytes_and_symmetric_about_the_block(self):
         cells = {cell.key: cell.rect for cell in picture.cells(made_up(guarded_after)) if cell.band == "write"}
@@ -363,7 +384,7 @@ class PicturePixelsTest(unittest.TestCase):
             ("read", "end+63", "silent"),  # the last of the near bytes after it
             ("read", "end+4097", "caught"),  # in a cluster far out
             ("write", "start-1048577", "plain"),  # the farthest
-            ("reuse", "10", "varies"),
+            ("reuse", "1000", "varies"),
         ]
         before = self.image
         cells_before = picture.cells(self.document)

@@ -57,35 +57,100 @@ def outcome(word):
 
 class ReuseSeriesTest(unittest.TestCase):
     def test_next_count(self):
-        cases = [([], 0), (["caught"], 1), (["caught", "caught"], 10), (["silent"], None),
-                 (["caught", "plain", "silent"], None), (["caught"] * 9, None), (["not-run"], None),
+        cases = [([], 0), (["caught"], 1), (["caught", "caught"], 1000), (["silent"], None),
+                 (["caught", "plain", "silent"], None), (["caught"] * 3, None), (["not-run"], None),
                  (["caught", "not-run"], None)]
         for words, expected in cases:
             self.assertEqual(probemap.next_count([outcome(w) for w in words]), expected, words)
         self.assertEqual(probemap.next_count([outcome("caught")], (0, 100)), 100)
 
-    def test_sentence(self):
+    def test_free_clause(self):
         counts = probemap.REUSE_COUNTS
         cases = [
-            (["caught"] * 6 + ["silent"],
-             "a released block stays caught for at least 10000 same-size allocations, and is silent after 100000"),
-            (["caught"] * 9,
-             "a released block stays caught for at least 10000000 same-size allocations, and is never silent up"
-             " to 10000000"),
-            (["silent"], "a released block read at once is silent: no same-size allocation is needed"),
-            (["caught", "silent"], "a released block is caught when read at once, and is silent after 1"),
-            (["caught"], "a released block is caught when read at once"),
-            (["caught", "caught", "silent"],
-             "a released block stays caught for at least 1 same-size allocation, and is silent after 10"),
-            (["caught", "caught", "not-run"],
-             "a released block stays caught for at least 1 same-size allocation; at 10 it is not-run, and no"
-             " larger count was tried"),
-            (["plain", "silent"], "a released block is not caught even when read at once (plain), and is silent"
-             " after 1 same-size allocation"),
+            (["caught"] * 3, "a stale pointer is caught while its block is free (read after 0, 1 and 1000 same-size"
+             " releases)"),
+            (["caught"], "a stale pointer is caught while its block is free (read after 0 same-size releases)"),
+            (["silent"], "a stale pointer is silent even while its block is free"),
+            (["caught", "silent"], "a stale pointer is caught while its block is free, but silent after 1 same-size"
+             " release"),
+            (["caught", "caught", "silent"], "a stale pointer is caught while its block is free, but silent after"
+             " 1000 same-size releases"),
+            (["caught", "not-run"], "a read through a stale pointer into its free block is not-run after 1"
+             " same-size release"),
+            (["plain"], "a read through a stale pointer into its free block is plain after 0 same-size releases"),
         ]
         for words, expected in cases:
             series = [(count, outcome(word)) for count, word in zip(counts, words)]
-            self.assertEqual(probemap.reuse_sentence(series), expected, words)
+            self.assertEqual(probemap.free_clause(series), expected, words)
+
+
+class DepthTest(unittest.TestCase):
+    def test_told(self):
+        cases = [("156251\n", ("back", 156251)), ("0\n", ("back", 0)), (">4000000\n", ("held", 4000000)),
+                 ("156251", None), ("", None), (None, None), ("-1\n", None), (">\n", None), ("12 3\n", None)]
+        for text, expected in cases:
+            self.assertEqual(probemap.depth_told(text), expected, text)
+
+    def test_summary_and_clause(self):
+        silent, caught = outcome("silent"), outcome("caught")
+        cases = [
+            ([("back", 7813), ("back", 7813)], silent,
+             {"access": "read", "releases": 7813, "bytes": 7813 * 128, "each": [7813, 7813]},
+             "after 7813 same-size releases (1000064 bytes) the allocator hands the address back, and a read"
+             " through the stale pointer is silent"),
+            ([("back", 0)], silent, {"access": "read", "releases": 0, "bytes": 0, "each": [0]},
+             "the allocator hands the address back at once (after 0 same-size releases), and a read through the"
+             " stale pointer is silent"),
+            # A randomised allocator: a range, each run's count kept.
+            ([("back", 900), ("back", 300)], caught,
+             {"access": "read", "releases": 300, "bytes": 38400, "most": 900, "most_bytes": 115200,
+              "each": [900, 300]},
+             "after 300 to 900 same-size releases (38400 to 115200 bytes) the allocator hands the address back,"
+             " and a read through the stale pointer is caught"),
+            # Never back: a result with its limit, no releases.
+            ([("held", 10), ("held", 10)], silent, {"access": "read", "limit": 10, "each": [">10", ">10"]},
+             "the allocator did not hand the address back within 10 same-size releases (1280 bytes): held back for"
+             " more than 10"),
+            ([None, ("back", 1)], silent, {"access": "read", "releases": 1, "bytes": 128, "each": [None, 1]},
+             "after 1 same-size release (128 bytes) the allocator hands the address back, and a read through the"
+             " stale pointer is silent"),
+            ([None], outcome("not-run"), {"access": "read", "each": [None]},
+             "the depth probe told no count (not-run under the checker)"),
+        ]
+        for told, verdict, summary, clause in cases:
+            with self.subTest(told=told):
+                self.assertEqual(dict(probemap.depth_summary("read", told)), summary)
+                self.assertEqual(probemap.depth_clause(probemap.depth_summary("read", told), verdict), clause)
+
+    def test_in_text_and_json(self):
+        measured = {"reuse": {0: outcome("caught"), 1: outcome("caught"), 1000: outcome("caught")},
+                    "depth": {"write": outcome("silent")}}
+        depths = {"write": probemap.depth_summary("write", [("back", 156251), ("back", 156251)])}
+        self.assertEqual(probemap.text(measured, depths).splitlines(), [
+            "read after reuse        caught 0..1000",
+            "a stale pointer is caught while its block is free (read after 0, 1 and 1000 same-size releases);"
+            " after 156251 same-size releases (20000128 bytes) the allocator hands the address back, and a write"
+            " through the stale pointer is silent"])
+        document = json.loads(probemap.dumps(probemap.document(["valgrind"], measured, {}, 0, depths=depths)))
+        depth = document["map"]["depth"]
+        self.assertEqual({key: depth[key] for key in ("access", "releases", "bytes", "verdict", "each")},
+                         {"access": "write", "releases": 156251, "bytes": 20000128, "verdict": "silent",
+                          "each": [156251, 156251]})
+        self.assertNotIn("limit", depth)
+        self.assertEqual(probemap.measured_from(document), dict(measured, write={}, read={}))
+        self.assertEqual(probemap.depths_from(document), depths)
+        held = {"write": probemap.depth_summary("write", [("held", 4000000)])}
+        depth = probemap.document(["x"], measured, {}, 0, depths=held)["map"]["depth"]
+        self.assertEqual((depth["limit"], "releases" in depth), (4000000, False))
+
+    def test_points_name_one_access(self):
+        self.assertEqual(probemap.chosen_points(["depth"]), {"depth": ["read"]})
+        self.assertEqual(probemap.chosen_points(["depth write", "write end+0"])["depth"], ["write"])
+        for texts in (["depth poke"], ["depth read", "depth write"], ["depth read, write"]):
+            with self.assertRaises(ValueError, msg=texts):
+                probemap.chosen_points(texts)
+        with self.assertRaises(ValueError):
+            probemap.read_ranges("depth", "silent read")
 
 
 def sample_map():
@@ -104,8 +169,8 @@ def sample_map():
         measured["write"][point] = outcome(word)
         measured["read"][point] = outcome("caught" if point.side != "inside" else "silent")
     measured["write"][Place("past", 40)] = Outcome(VARIES, "", {CAUGHT: 1, SILENT: 1})
-    for count in (0, 1, 10, 100):
-        measured["reuse"][count] = outcome("caught" if count < 100 else "silent")
+    for count in (0, 1, 1000):
+        measured["reuse"][count] = outcome("caught" if count < 1000 else "silent")
     return measured
 
 
@@ -120,8 +185,8 @@ class TextTest(unittest.TestCase):
             "read before the start   caught start-1048577..start-1",
             "read inside             silent start+0..start+127",
             "read past the end       caught end+0..end+1048577",
-            "read after reuse        caught 0..10, silent 100",
-            "a released block stays caught for at least 10 same-size allocations, and is silent after 100",
+            "read after reuse        caught 0..1, silent 1000",
+            "a stale pointer is caught while its block is free, but silent after 1000 same-size releases",
         ])
 
     def test_printed_ranges_read_back(self):
@@ -147,19 +212,20 @@ class RangesTest(unittest.TestCase):
             "end+64": "silent", "end+65": "silent", "end+127": "silent"})
         # A range across the block holds the places on both sides of it.
         self.assertEqual(len(probemap.read_ranges("read", "caught start-1..end+0")), 130)
-        self.assertEqual(sorted(probemap.read_ranges("reuse", "caught 0..100, silent 1000")), [0, 1, 10, 100, 1000])
+        self.assertEqual(sorted(probemap.read_ranges("reuse", "caught 0..1, silent 1000")), [0, 1, 1000])
 
     def test_errors(self):
         for probe, ranges in (("write", "end+0..end+3"), ("write", "catched end+0"), ("write", "caught end+0 end+1"),
                               ("write", "caught end+0..end+3, silent end+2"), ("poke", "caught end+0"),
-                              ("write", "caught end+66"), ("reuse", "caught 2..9"), ("write", "caught start+200")):
+                              ("write", "caught end+66"), ("reuse", "caught 2..9"), ("depth", "silent read"),
+                              ("write", "caught start+200")):
             with self.assertRaises(ValueError, msg=(probe, ranges)):
                 probemap.read_ranges(probe, ranges)
 
     def test_chosen_points(self):
-        chosen = probemap.chosen_points(["write end+1, caught start-1", "reuse 10..1000", "write end+0..end+1"])
+        chosen = probemap.chosen_points(["write end+1, caught start-1", "reuse 1..1000", "write end+0..end+1"])
         self.assertEqual([str(p) for p in chosen["write"]], ["start-1", "end+0", "end+1"])
-        self.assertEqual(chosen["reuse"], [10, 100, 1000])
+        self.assertEqual(chosen["reuse"], [1, 1000])
         with self.assertRaises(ValueError):
             probemap.chosen_points(["write"])
 
@@ -170,7 +236,7 @@ class DocumentTest(unittest.TestCase):
         document = json.loads(probemap.dumps(probemap.document(["valgrind"], measured, {}, 0)))
         self.assertEqual(document["schema"], 1)
         self.assertEqual(list(document["map"]), ["write", "read", "reuse"])
-        self.assertEqual(list(document["map"]["reuse"]), ["0", "1", "10", "100"])
+        self.assertEqual(list(document["map"]["reuse"]), ["0", "1", "1000"])
         self.assertEqual(list(document["map"]["write"])[:2], ["start-1", "start-2"])
         self.assertEqual(document["map"]["write"]["end+40"]["counts"], {"caught": 1, "silent": 1})
         back = probemap.measured_from(document)

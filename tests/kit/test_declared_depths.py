@@ -1,0 +1,86 @@
+"""The DEPTH lines of the checker cases as tests/judges/maps.py reads them
+and holds them against a measured depth, and the README's table of depths
+as tests/docs/depth_table.py prints it: imported as modules."""
+
+import pathlib
+import sys
+import unittest
+
+import support  # noqa: F401  (puts the kit on the path)
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS / "judges"))
+sys.path.insert(0, str(TESTS / "docs"))
+import depth_table  # noqa: E402
+import maps  # noqa: E402
+
+
+def measured(each, verdict="silent"):
+    return {"access": "read", "each": each, "verdict": verdict, "says": ""}
+
+
+class DeclaredDepthTest(unittest.TestCase):
+    def test_lines_read(self):
+        text = ("# DEPTH: read silent 156251\n"
+                "# DEPTH: write silent 7813 with valgrind => valgrind --freelist-vol=1000000\n"
+                "# DEPTH: read caught 200..5000\n"
+                "# DEPTH: read silent >4000000\n")
+        depths = maps.declared_depths(text, "case.test")
+        self.assertEqual([(d.access, d.verdict.word, d.least, d.most, d.limit, d.setting) for d in depths], [
+            ("read", "silent", 156251, 156251, None, None),
+            ("write", "silent", 7813, 7813, None, ("valgrind", ["valgrind", "--freelist-vol=1000000"])),
+            ("read", "caught", 200, 5000, None, None),
+            ("read", "silent", None, None, 4000000, None)])
+        for bad in ("# DEPTH: poke silent 1", "# DEPTH: read silently 1", "# DEPTH: read silent",
+                    "# DEPTH: read silent 10..5", "# DEPTH: read silent 1 with valgrind", "# DEPTH: read silent x"):
+            with self.assertRaises(ValueError, msg=bad):
+                maps.declared_depths(bad + "\n", "case.test")
+
+    def test_held_against_the_measurement(self):
+        exact, span, held = maps.declared_depths("# DEPTH: read silent 7813\n# DEPTH: read silent 200..5000\n"
+                                                 "# DEPTH: read silent >100\n", "case.test")
+        cases = [(exact, measured([7813, 7813]), None),
+                 (exact, measured([7813, 7814]), "declared 7813 releases, measured [7813, 7814]"),
+                 (exact, measured([7813], "caught"), "declared silent, measured caught"),
+                 (exact, measured([None]), "declared 7813 releases, measured [None]"),
+                 (exact, measured([">4000000"]), "declared 7813 releases, measured ['>4000000']"),
+                 (exact, None, "no depth measured"),
+                 (span, measured([200, 4999]), None),
+                 (span, measured([199, 300]), "declared 200..5000 releases, measured [199, 300]"),
+                 (held, measured([">100"]), None),
+                 (held, measured([100]), "declared not back within 100 releases, measured [100]")]
+        for depth, entry, wrong in cases:
+            with self.subTest(line=depth.line, entry=entry):
+                self.assertEqual(depth.wrong(entry), wrong)
+
+    def test_a_setting_changes_one_word_of_the_checker(self):
+        command = ["heapmark-check", "--map", "--", "env", "ASAN_OPTIONS=detect_leaks=0", "{}"]
+        self.assertEqual(maps.with_setting(command, ("ASAN_OPTIONS=detect_leaks=0", ["ASAN_OPTIONS=a:b"])),
+                         ["heapmark-check", "--map", "--", "env", "ASAN_OPTIONS=a:b", "{}"])
+        self.assertEqual(maps.with_setting(command, None), command)
+        # Only the checker's words, after `--`, are changed.
+        with self.assertRaises(ValueError):
+            maps.with_setting(command, ("--map", ["--map", "-j", "1"]))
+
+
+class DepthTableTest(unittest.TestCase):
+    def test_rows(self):
+        data = {"measured": "2026-12-15", "machine": "M", "runs": 2, "limit": 4000000, "rows": {
+            "memcheck": {"rounds": [measured([156251, 156251]), measured([156251, 156251])]},
+            "random": {"rounds": [measured([300, 900]), measured([450, 600])]},
+            "duma": {"rounds": [measured([">4000000", ">4000000"])] * 2},
+            "slow": {"rounds": [measured([None, None], "timeout")] * 2},
+            "hwasan": {"not_measured": "not run on this machine: no arm64"}}}
+        table = depth_table.render(data).splitlines()
+        self.assertEqual(table[0], "Measured 2026-12-15 on M: 2 rounds of `bench/checker_maps.py --depths`, 2 runs"
+                         " each, every run's count below (versions in `docs/depths.json`).")
+        self.assertEqual(table[4:], [
+            "| `duma` | not within 4,000,000 | more than 512,000,000 | no read: the address never came back |",
+            "| `memcheck` | 156,251 | 20,000,128 | silent |",
+            "| `random` | 300 to 900 | 38,400 to 115,200 | silent |",
+            "| `slow` | no count told |  | timeout |",
+            "", "Not measured:", "", "- `hwasan`: not run on this machine: no arm64"])
+
+
+if __name__ == "__main__":
+    unittest.main()
