@@ -278,10 +278,12 @@ class PrivateTmp:
     Where the kernel allows a mount namespace (as root, or through a user
     namespace that maps the user to itself), the run's own process enters
     one between fork and exec and binds the directory RUN.tmp (beside the
-    run's directory, a path of one length for every run) over /tmp; what
-    the run needs of the real /tmp (its directory, the checker and the
-    program and any path its arguments name there) is bound back at its own
-    place. No process is added: the run's status, process group and pid are
+    run's directory, a path of one length for every run) over /tmp, with
+    each entry that the real /tmp had when the run started bound back at its
+    place: the run sees every file and directory it could see before (its
+    own directory, the checker, the programs, a path its environment names)
+    and writes into them as before; only what it makes at the top of /tmp
+    is its own. No process is added: the run's status, process group and pid are
     the checker's own, its environment and arguments are as they were (so a
     fault's run and its twin's still differ by the fault alone), and a
     timeout or an interrupt ends its group as before. A wrapper such as
@@ -308,57 +310,24 @@ class PrivateTmp:
             return None  # a compile job writes nothing of a checker's
         job.private_tmp = job.cwd + ".tmp"
         os.makedirs(job.private_tmp, exist_ok=True)
-        job.tmp_before = None
+        job.tmp_before = _tmp_entries()
         job.tmp_mounts = set()
-        job.tmp_scaffolding = set()
-        binds = self._binds(job)
         if self.namespace is None:
-            self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(job.private_tmp, binds)
+            self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(job.private_tmp)
         if not self.namespace:
-            job.tmp_before = _tmp_entries()
             return None
-        for source, target in binds:
-            if os.path.isdir(source):
-                os.makedirs(target, exist_ok=True)
-            else:
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                open(target, "a").close()
-            job.tmp_mounts.add(target)
-            parent = os.path.dirname(target)
-            while len(parent) > len(job.private_tmp):
-                job.tmp_scaffolding.add(parent)
-                parent = os.path.dirname(parent)
+        binds = _mount_points(job.private_tmp, job.tmp_before)
+        job.tmp_mounts = {target for _, target in binds} | {
+            os.path.join(job.private_tmp, name) for name in job.tmp_before}
         private, cwd = job.private_tmp, job.cwd
         return lambda: _enter(private, binds, cwd)
-
-    def _binds(self, job):
-        """(path in the real /tmp, its mount point in the private one) for
-        each place the run needs, outermost first, none inside another."""
-        named = [job.cwd]
-        for arg in job.argv:
-            named += [part for part in (arg, arg.split("=", 1)[-1]) if os.path.isabs(part)]
-        wanted = []
-        for path in named:
-            path = os.path.normpath(path)
-            while path.startswith("/tmp/") and not os.path.lexists(path):
-                path = os.path.dirname(path)
-            if not path.startswith("/tmp/"):
-                continue
-            if not os.path.isdir(path) and os.path.dirname(path) != "/tmp":
-                path = os.path.dirname(path)
-            wanted.append(path)
-        binds = []
-        for path in sorted(set(wanted), key=len):
-            if not any(path.startswith(outer + "/") for outer, _ in binds):
-                binds.append((path, os.path.join(job.private_tmp, os.path.relpath(path, "/tmp"))))
-        return binds
 
     def collect(self, job):
         """Without a namespace: moves what the ended job wrote to /tmp into
         its RUN.tmp."""
         if job.private_tmp is None:
             return
-        if job.tmp_before is not None and job.pid is not None:
+        if not self.namespace and job.pid is not None:
             own = re.compile(r"(?<![0-9]){}(?![0-9])".format(job.pid))
             for name in sorted(_tmp_entries() - job.tmp_before):
                 path = os.path.join("/tmp", name)
@@ -396,9 +365,9 @@ class PrivateTmp:
         for root, dirs, files in os.walk(job.private_tmp):
             for name in sorted(dirs):
                 path = os.path.join(root, name)
-                if path not in job.tmp_scaffolding and path not in job.tmp_mounts:
+                if path not in job.tmp_mounts:
                     found.append(os.path.relpath(path, job.private_tmp) + "/")
-            dirs[:] = sorted(name for name in dirs if os.path.join(root, name) in job.tmp_scaffolding)
+            dirs[:] = []
             found += sorted(os.path.relpath(os.path.join(root, name), job.private_tmp) for name in files
                             if os.path.join(root, name) not in job.tmp_mounts)
         return [path.rstrip("/") for path in found]
@@ -453,30 +422,50 @@ def _enter(private, binds, cwd):
                 file.write(text)
     # Nothing mounted here reaches the machine's own namespace.
     _call(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    # An entry that went away since it was listed is left out (the run's
+    # own directory, which heapmark-check keeps, cannot go).
     for source, target in binds:
-        _call(libc.mount(os.fsencode(source), os.fsencode(target), None, MS_BIND | MS_REC, None), "bind " + source)
+        libc.mount(os.fsencode(source), os.fsencode(target), None, MS_BIND | MS_REC, None)
     _call(libc.mount(os.fsencode(private), b"/tmp", None, MS_BIND | MS_REC, None), "bind over /tmp")
     # The working directory is looked up again, in the new /tmp.
     os.chdir(cwd)
 
 
-def _namespace_works(private, binds):
-    """Whether a child can make the run's mount namespace here: tried once,
-    in a child that ends at once."""
-    for source, target in binds:
-        if os.path.isdir(source):
-            os.makedirs(target, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            open(target, "a").close()
+def _mount_points(private, names):
+    """(entry of the real /tmp, its place in the private one) for each
+    entry there was: made in the private one, a symbolic link copied."""
+    binds = []
+    for name in sorted(names):
+        source, target = os.path.join("/tmp", name), os.path.join(private, name)
+        try:
+            if os.path.islink(source):
+                if not os.path.lexists(target):
+                    os.symlink(os.readlink(source), target)
+                continue
+            if os.path.isdir(source):
+                os.makedirs(target, exist_ok=True)
+            else:
+                open(target, "a").close()
+        except OSError:
+            continue  # gone already, or out of reach: the run does without it
+        binds.append((source, target))
+    return binds
+
+
+def _namespace_works(private):
+    """Whether a child can make a run's mount namespace here: tried once, in
+    a scratch directory, by a child that ends at once."""
+    scratch = os.path.join(private, "probe")
+    os.mkdir(scratch)
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            _enter(private, binds, "/")
+            _enter(scratch, [], "/")
             code = 0
         except BaseException:
             pass
         os._exit(code)
     _, status = os.waitpid(pid, 0)
+    os.rmdir(scratch)
     return os.waitstatus_to_exitcode(status) == 0
