@@ -112,6 +112,24 @@ class PrivateTmpTest(Case):
                 self.assertEqual(namespace, "a /tmp of each run's own" in run.err, run.err)
                 self.assertNothingLeft()
 
+    def test_report_command_sees_the_dump(self):
+        # A report command reads what the run wrote to its /tmp, as a heap
+        # checker's own reader reads its dump: it runs in the run's /tmp.
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: the fallback moves the dump before the report")
+        token = self.token()
+        keep = os.path.join(self.scratch.dir, "kept")
+        run = self.run_check("--keep", keep, "--only", "leak,double-free",
+                             "--report-with", "sh -c 'cat /tmp/heapmark-fixture-dump.{}.* 2>/dev/null; :'".format(token),
+                             "--", WRITER, token)
+        self.assertStatus(run, 0)
+        with open(os.path.join(keep, "leak.1.report")) as file:
+            self.assertEqual(file.read(), "the dump of {}\n".format(token))
+        self.assertFalse(os.path.exists(os.path.join(keep, "double-free.1.report")))
+        self.assertEqual(self.dumps(token), [])
+        self.assertIn("on leak.1 (kept as {}".format(os.path.join(keep, "leak.1.tmp")), run.err)
+        self.assertNothingLeft()
+
     def test_run_sees_the_real_tmp(self):
         # In its own /tmp a run still reads and writes what was there before:
         # here a file of the test's, named by the environment, appended to.
