@@ -44,6 +44,8 @@ class Job:
         # A directory that stands for /tmp during the job (PrivateTmp), or
         # None: a compile needs none.
         self.private_tmp = None
+        self.tmp_before = None  # the names in the real /tmp when it started
+        self.tmp_mounts = set()  # the paths in private_tmp that stand for them
         self.pid = None
 
     def output(self, which):
@@ -258,7 +260,6 @@ def interrupt(signum, frame):
     raise Interrupted(signum)
 
 
-
 # Set for the tests of the fallback only: no mount namespace even where the kernel allows one.
 NO_NAMESPACE_VARIABLE = "HEAPMARK_CHECK_NO_NAMESPACE"
 CLONE_NEWNS = 0x00020000
@@ -283,8 +284,8 @@ class PrivateTmp:
     place: the run sees every file and directory it could see before (its
     own directory, the checker, the programs, a path its environment names)
     and writes into them as before; only what it makes at the top of /tmp
-    is its own. No process is added: the run's status, process group and pid are
-    the checker's own, its environment and arguments are as they were (so a
+    is its own. No process is added: the run's status, process group and
+    pid are the checker's own, its environment and arguments are as they were (so a
     fault's run and its twin's still differ by the fault alone), and a
     timeout or an interrupt ends its group as before. A wrapper such as
     bwrap would fork a monitor of its own and turn a signal's end into exit
@@ -311,7 +312,6 @@ class PrivateTmp:
         job.private_tmp = job.cwd + ".tmp"
         os.makedirs(job.private_tmp, exist_ok=True)
         job.tmp_before = _tmp_entries()
-        job.tmp_mounts = set()
         if self.namespace is None:
             self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(job.private_tmp)
         if not self.namespace:

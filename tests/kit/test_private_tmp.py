@@ -16,8 +16,9 @@ from support import Case, support_command
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tmp_writer.sh")
 # A throwaway user for the runs of a user who is not root.
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-NOTE = re.compile(r"heapmark-check: the checker wrote outside its run's directory, into (?P<where>a /tmp of each"
-                  r" run's own|/tmp \(no mount namespace here: the files whose names hold a run's pid\)): (?P<files>.*)")
+NOTE = re.compile(r"heapmark-check: the checker wrote outside its run's directory, into (?P<where>"
+                  r"a /tmp of each run's own"
+                  r"|/tmp \(no mount namespace here: the files whose names hold a run's pid\)): (?P<files>.*)")
 
 
 def namespaces_allowed(prefix=()):
@@ -25,7 +26,8 @@ def namespaces_allowed(prefix=()):
     namespace when it is not root), which heapmark-check uses when it can."""
     for unshare in (["unshare", "--mount", "true"], ["unshare", "--user", "--mount", "true"]):
         try:
-            if subprocess.run(list(prefix) + unshare, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            made = subprocess.run(list(prefix) + unshare, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if made.returncode == 0:
                 return True
         except OSError:
             pass
@@ -119,9 +121,8 @@ class PrivateTmpTest(Case):
             self.skipTest("no mount namespace for this user here: the fallback moves the dump before the report")
         token = self.token()
         keep = os.path.join(self.scratch.dir, "kept")
-        run = self.run_check("--keep", keep, "--only", "leak,double-free",
-                             "--report-with", "sh -c 'cat /tmp/heapmark-fixture-dump.{}.* 2>/dev/null; :'".format(token),
-                             "--", WRITER, token)
+        reader = "sh -c 'cat /tmp/heapmark-fixture-dump.{}.* 2>/dev/null; :'".format(token)
+        run = self.run_check("--keep", keep, "--only", "leak,double-free", "--report-with", reader, "--", WRITER, token)
         self.assertStatus(run, 0)
         with open(os.path.join(keep, "leak.1.report")) as file:
             self.assertEqual(file.read(), "the dump of {}\n".format(token))
