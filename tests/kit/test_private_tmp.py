@@ -61,14 +61,28 @@ class PrivateTmpTest(Case):
         return run
 
     def cases(self):
-        """(what, prefix, environment, whether a namespace is expected)."""
-        as_root = os.geteuid() == 0 and shutil.which("setpriv")
-        table = [("this user", (), {}, namespaces_allowed()),
-                 ("this user, forced fallback", (), {"HEAPMARK_CHECK_NO_NAMESPACE": "1"}, False)]
-        if as_root:
-            table += [("another user", NOBODY, {}, namespaces_allowed(NOBODY)),
-                      ("another user, forced fallback", NOBODY, {"HEAPMARK_CHECK_NO_NAMESPACE": "1"}, False)]
-        return table
+        """(what, prefix, environment, whether a namespace is expected, why
+        it cannot run here or None)."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            other = "not root, or no setpriv (Debian package util-linux): no runs as another user"
+        elif not self.reachable_by_nobody():
+            other = "the user nobody cannot reach the command or the scratch directory (TMPDIR)"
+        else:
+            other = None
+        fallback = {"HEAPMARK_CHECK_NO_NAMESPACE": "1"}
+        return [("this user", (), {}, namespaces_allowed(), None),
+                ("this user, forced fallback", (), fallback, False, None),
+                ("another user", NOBODY, {}, not other and namespaces_allowed(NOBODY), other),
+                ("another user, forced fallback", NOBODY, fallback, False, other)]
+
+    def reachable_by_nobody(self):
+        """Whether the throwaway user can run the command and write in the
+        scratch directory (a TMPDIR under /root cannot be reached)."""
+        self.open_scratch()
+        for test in (["-x", support_command()], ["-x", WRITER], ["-w", self.scratch.cwd]):
+            if subprocess.run(NOBODY + ["test"] + test).returncode != 0:
+                return False
+        return True
 
     def open_scratch(self):
         # The other user writes in the scratch directories too.
@@ -77,8 +91,10 @@ class PrivateTmpTest(Case):
 
     def test_dump_removed_and_named(self):
         self.open_scratch()
-        for what, prefix, env, namespace in self.cases():
+        for what, prefix, env, namespace, cannot in self.cases():
             with self.subTest(what):
+                if cannot:
+                    self.skipTest(cannot)
                 token = self.token()
                 run = self.check_as(prefix, token, env=env)
                 self.assertStatus(run, 3)
@@ -92,8 +108,10 @@ class PrivateTmpTest(Case):
 
     def test_dump_kept(self):
         self.open_scratch()
-        for what, prefix, env, namespace in self.cases():
+        for what, prefix, env, namespace, cannot in self.cases():
             with self.subTest(what):
+                if cannot:
+                    self.skipTest(cannot)
                 token = self.token()
                 keep = os.path.join(self.scratch.dir, "kept-" + token)
                 run = self.check_as(prefix, token, "--keep", keep, "--format", "json", env=env)
