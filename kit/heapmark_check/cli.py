@@ -232,11 +232,12 @@ def main(argv, layout_file=None):
         args = parse(argv, faults.IDS, layout.version)
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
-        runner = Runner(args.jobs)
+        runner = Runner(args.jobs, args.keep)
         if args.map:
             try:
                 programs, _ = prepare(args, layout, faults, workdir, runner)
                 status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write)
+                notes += runner.private_tmp.notes()
             finally:
                 with critical():
                     runner.stop()
@@ -256,6 +257,7 @@ def main(argv, layout_file=None):
             with critical():
                 runner.stop()
         results = sessions.judge_session(session, args.faults, twin_ids)
+        results.notes += runner.private_tmp.notes()
         write_reports(args, report.Report(args.checker, results.status, results, session,
                                           seconds=time.monotonic() - started))
         for note in results.notes:

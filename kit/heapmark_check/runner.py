@@ -2,9 +2,12 @@
 number at once, with a timeout each; a signal to heapmark-check ends every
 group it started."""
 
+import ctypes
 import errno
 import os
+import re
 import selectors
+import shutil
 import signal
 import subprocess
 import time
@@ -38,6 +41,12 @@ class Job:
         self.left_behind = 0
         self.then = None  # called with the job when it ends; may return a job to run next
         self.run = None  # the Run it belongs to, if any
+        # A directory that stands for /tmp during the job (PrivateTmp), or
+        # None: a compile needs none.
+        self.private_tmp = None
+        self.tmp_before = None  # the names in the real /tmp when it started
+        self.tmp_mounts = set()  # the paths in private_tmp that stand for them
+        self.pid = None
 
     def output(self, which):
         try:
@@ -89,8 +98,9 @@ class Runner:
     of the loop, while the other jobs' ends and timeouts (and a signal) are
     seen as they come. Lingering jobs do not count against `jobs`."""
 
-    def __init__(self, jobs):
+    def __init__(self, jobs, keep=None):
         self.jobs = jobs
+        self.private_tmp = PrivateTmp(keep)
         self.live = {}  # pid -> _Live
         self.lingering = {}  # pid -> (job, grace deadline)
         self.selector = selectors.DefaultSelector()
@@ -99,16 +109,18 @@ class Runner:
         # The run's own directory is its TMPDIR too, so that what a checker
         # leaves there (valgrind's pipes when it is ended) goes with it.
         env = dict(os.environ, TMPDIR=job.cwd)
+        enter = self.private_tmp.prepare(job)
         started = time.monotonic()
         job.started = started
         try:
             with open(job.log + ".out", "wb") as out, open(job.log + ".err", "wb") as err:
                 popen = subprocess.Popen(job.argv, cwd=job.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, start_new_session=True)
+                                         stderr=err, start_new_session=True, preexec_fn=enter)
         except OSError as error:
             job.error = error
             job.status = 127 if error.errno == errno.ENOENT else 126
             return False
+        job.pid = popen.pid
         pidfd = None
         try:
             pidfd = os.pidfd_open(popen.pid)
@@ -135,6 +147,7 @@ class Runner:
         job.ended = time.monotonic()
         job.seconds = job.ended - job.started
         if timed_out or not group_members(pid):
+            self.private_tmp.collect(job)
             return job
         # What the checker left running in its group is ended and said, unless
         # it goes by itself within the grace (a sanitizer's symbolizer whose
@@ -153,6 +166,7 @@ class Runner:
                 job.left_behind = len(left)
                 kill_group(pid)
             del self.lingering[pid]
+            self.private_tmp.collect(job)
             settled.append(job)
         return settled
 
@@ -196,6 +210,8 @@ class Runner:
         if follow is not None:
             queue.appendleft(follow)
         else:
+            # The report command sees what the run wrote to /tmp: taken in after it.
+            self.private_tmp.finish(job)
             on_done(job)
 
     def stop(self):
@@ -203,6 +219,7 @@ class Runner:
         for pid, live in list(self.live.items()):
             kill_group(pid)
             live.popen.wait()
+            self.private_tmp.collect(live.job)
             if live.pidfd is not None:
                 self.selector.unregister(live.pidfd)
                 os.close(live.pidfd)
@@ -242,3 +259,214 @@ def interrupt(signum, frame):
         CRITICAL["deferred"].append(signum)
         return
     raise Interrupted(signum)
+
+
+# Set for the tests of the fallback only: no mount namespace even where the kernel allows one.
+NO_NAMESPACE_VARIABLE = "HEAPMARK_CHECK_NO_NAMESPACE"
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+# A run's files outside its directory are named in a note, up to this many.
+NOTED_FILES = 8
+
+
+class PrivateTmp:
+    """A /tmp of each run's own, so that what a checker writes there (the
+    heap checker's dump of a leak, /tmp/NAME.PID._main_-end.heap, whatever
+    TMPDIR says) goes with the run: into --keep, or away with the workdir.
+
+    Where the kernel allows a mount namespace (as root, or through a user
+    namespace that maps the user to itself), the run's own process enters
+    one between fork and exec and binds the directory RUN.tmp (beside the
+    run's directory, a path of one length for every run) over /tmp, with
+    each entry that the real /tmp had when the run started bound back at its
+    place: the run sees every file and directory it could see before (its
+    own directory, the checker, the programs, a path its environment names)
+    and writes into them as before; only what it makes at the top of /tmp
+    is its own. No process is added: the run's status, process group and
+    pid are the checker's own, its environment and arguments are as they were (so a
+    fault's run and its twin's still differ by the fault alone), and a
+    timeout or an interrupt ends its group as before. A wrapper such as
+    bwrap would fork a monitor of its own and turn a signal's end into exit
+    status 128+N, which the judge tells apart from the signal.
+
+    Where no namespace is allowed (or HEAPMARK_CHECK_NO_NAMESPACE is set,
+    for the tests), /tmp is listed before each run and after it, and a new
+    entry of the user's whose name holds the run's pid as a number of its
+    own (NAME.PID.heap, vgcore.PID) is moved into RUN.tmp as if the run had
+    written it there. A new entry without the pid is left alone: on a shared
+    machine it may be anyone's, and moving another program's file is worse
+    than leaving one of ours."""
+
+    def __init__(self, keep):
+        self.keep = keep
+        self.namespace = None  # decided on the first run: whether mount namespaces work here
+        self.written = []  # (job name, path under /tmp, where it was kept or None)
+
+    def prepare(self, job):
+        """The function that puts the job's process in its own /tmp between
+        fork and exec, or None."""
+        if job.run is None:
+            return None  # a compile job writes nothing of a checker's
+        job.private_tmp = job.cwd + ".tmp"
+        os.makedirs(job.private_tmp, exist_ok=True)
+        job.tmp_before = _tmp_entries()
+        if self.namespace is None:
+            self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(job.private_tmp)
+        if not self.namespace:
+            return None
+        binds = _mount_points(job.private_tmp, job.tmp_before)
+        job.tmp_mounts = {target for _, target in binds} | {
+            os.path.join(job.private_tmp, name) for name in job.tmp_before}
+        private, cwd = job.private_tmp, job.cwd
+        return lambda: _enter(private, binds, cwd)
+
+    def collect(self, job):
+        """Without a namespace: moves what the ended job wrote to /tmp into
+        its RUN.tmp."""
+        if job.private_tmp is None:
+            return
+        if not self.namespace and job.pid is not None:
+            own = re.compile(r"(?<![0-9]){}(?![0-9])".format(job.pid))
+            for name in sorted(_tmp_entries() - job.tmp_before):
+                path = os.path.join("/tmp", name)
+                try:
+                    if own.search(name) and os.lstat(path).st_uid == os.geteuid():
+                        shutil.move(path, os.path.join(job.private_tmp, name))
+                except OSError:
+                    pass
+
+    def finish(self, job):
+        """Takes in what the run (its last job) wrote to /tmp: into --keep as
+        KEEP/NAME.tmp/..., or away."""
+        if job.private_tmp is None:
+            return
+        for relative in self._entries(job):
+            path = os.path.join(job.private_tmp, relative)
+            kept = None
+            try:
+                if self.keep:
+                    kept = os.path.join(self.keep, job.name + ".tmp", relative)
+                    os.makedirs(os.path.dirname(kept), exist_ok=True)
+                    shutil.move(path, kept)
+                elif os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+            except OSError:
+                kept = None
+            self.written.append((job.name, os.path.join("/tmp", relative), kept))
+
+    def _entries(self, job):
+        """The paths, relative to the private /tmp, of what the run made
+        there: not the mount points and their directories made for it."""
+        found = []
+        for root, dirs, files in os.walk(job.private_tmp):
+            for name in sorted(dirs):
+                path = os.path.join(root, name)
+                if path not in job.tmp_mounts:
+                    found.append(os.path.relpath(path, job.private_tmp) + "/")
+            dirs[:] = []
+            found += sorted(os.path.relpath(os.path.join(root, name), job.private_tmp) for name in files
+                            if os.path.join(root, name) not in job.tmp_mounts)
+        return [path.rstrip("/") for path in found]
+
+    def notes(self):
+        """The note that names what the runs wrote outside their own
+        directories, if they wrote anything."""
+        if not self.written:
+            return []
+        where = "a /tmp of each run's own" if self.namespace else \
+            "/tmp (no mount namespace here: the files whose names hold a run's pid)"
+        shown = ["{} on {} ({})".format(path, name, "kept as " + kept if kept else "removed")
+                 for name, path, kept in self.written[:NOTED_FILES]]
+        if len(self.written) > NOTED_FILES:
+            shown.append("{} more".format(len(self.written) - NOTED_FILES))
+        note = "the checker wrote outside its run's directory, into {}: {}".format(where, "; ".join(shown))
+        if not self.keep:
+            note += "; --keep DIR keeps such files"
+        return [note]
+
+
+def _tmp_entries():
+    try:
+        return set(os.listdir("/tmp"))
+    except OSError:
+        return set()
+
+
+def _libc():
+    return ctypes.CDLL(None, use_errno=True)
+
+
+def _call(result, what):
+    if result != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, "{}: {}".format(what, os.strerror(number)))
+
+
+def _enter(private, binds, cwd):
+    """In the child, between fork and exec: a mount namespace whose /tmp is
+    `private`, with `binds` of the real /tmp in it. Without the right to
+    make one as it is, through a user namespace that maps the user and group
+    to themselves."""
+    libc = _libc()
+    libc.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        uid, gid = os.geteuid(), os.getegid()
+        _call(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
+        for name, text in (("setgroups", "deny"), ("uid_map", "{0} {0} 1".format(uid)),
+                           ("gid_map", "{0} {0} 1".format(gid))):
+            with open("/proc/self/" + name, "w") as file:
+                file.write(text)
+    # Nothing mounted here reaches the machine's own namespace.
+    _call(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    # An entry that went away since it was listed is left out (the run's
+    # own directory, which heapmark-check keeps, cannot go).
+    for source, target in binds:
+        libc.mount(os.fsencode(source), os.fsencode(target), None, MS_BIND | MS_REC, None)
+    _call(libc.mount(os.fsencode(private), b"/tmp", None, MS_BIND | MS_REC, None), "bind over /tmp")
+    # The working directory is looked up again, in the new /tmp.
+    os.chdir(cwd)
+
+
+def _mount_points(private, names):
+    """(entry of the real /tmp, its place in the private one) for each
+    entry there was: made in the private one, a symbolic link copied."""
+    binds = []
+    for name in sorted(names):
+        source, target = os.path.join("/tmp", name), os.path.join(private, name)
+        try:
+            if os.path.islink(source):
+                if not os.path.lexists(target):
+                    os.symlink(os.readlink(source), target)
+                continue
+            if os.path.isdir(source):
+                os.makedirs(target, exist_ok=True)
+            else:
+                open(target, "a").close()
+        except OSError:
+            continue  # gone already, or out of reach: the run does without it
+        binds.append((source, target))
+    return binds
+
+
+def _namespace_works(private):
+    """Whether a child can make a run's mount namespace here: tried once, in
+    a scratch directory, by a child that ends at once."""
+    scratch = os.path.join(private, "probe")
+    os.mkdir(scratch)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            _enter(scratch, [], "/")
+            code = 0
+        except BaseException:
+            pass
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    os.rmdir(scratch)
+    return os.waitstatus_to_exitcode(status) == 0

@@ -1,0 +1,168 @@
+"""What a checker writes outside its run's directory: a heap checker's dump
+in /tmp, whatever TMPDIR says. heapmark-check leaves none of it behind: it
+keeps it with --keep, and names it in a note."""
+
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import support
+from support import Case, support_command
+
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tmp_writer.sh")
+# A throwaway user for the runs of a user who is not root.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+NOTE = re.compile(r"heapmark-check: the checker wrote outside its run's directory, into (?P<where>"
+                  r"a /tmp of each run's own"
+                  r"|/tmp \(no mount namespace here: the files whose names hold a run's pid\)): (?P<files>.*)")
+
+
+def namespaces_allowed(prefix=()):
+    """Whether this user may make a mount namespace here (through a user
+    namespace when it is not root), which heapmark-check uses when it can."""
+    for unshare in (["unshare", "--mount", "true"], ["unshare", "--user", "--mount", "true"]):
+        try:
+            made = subprocess.run(list(prefix) + unshare, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if made.returncode == 0:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+class PrivateTmpTest(Case):
+    """A checker's file in /tmp: gone after the command, named in its note,
+    kept with --keep; with a mount namespace and without one (the fallback,
+    forced by HEAPMARK_CHECK_NO_NAMESPACE), as root and as another user."""
+
+    def setUp(self):
+        super().setUp()
+        self.counter = 0
+
+    def token(self):
+        # Names that no other test, nor another copy of this one, writes.
+        self.counter += 1
+        return "{}-{}".format(os.getpid(), self.counter)
+
+    def dumps(self, token):
+        return glob.glob("/tmp/heapmark-fixture-dump.{}.*".format(token))
+
+    def check_as(self, prefix, token, *options, env=None):
+        argv = list(prefix) + [support_command()] + list(options) + [
+            "--only", "leak,double-free", "--", WRITER, token]
+        run = subprocess.run(argv, cwd=self.scratch.cwd, env=self.env(env), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        run.out = run.stdout.decode()
+        run.err = run.stderr.decode()
+        return run
+
+    def cases(self):
+        """(what, prefix, environment, whether a namespace is expected, why
+        it cannot run here or None)."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            other = "not root, or no setpriv (Debian package util-linux): no runs as another user"
+        elif not self.reachable_by_nobody():
+            other = "the user nobody cannot reach the command or the scratch directory (TMPDIR)"
+        else:
+            other = None
+        fallback = {"HEAPMARK_CHECK_NO_NAMESPACE": "1"}
+        return [("this user", (), {}, namespaces_allowed(), None),
+                ("this user, forced fallback", (), fallback, False, None),
+                ("another user", NOBODY, {}, not other and namespaces_allowed(NOBODY), other),
+                ("another user, forced fallback", NOBODY, fallback, False, other)]
+
+    def reachable_by_nobody(self):
+        """Whether the throwaway user can run the command and write in the
+        scratch directory (a TMPDIR under /root cannot be reached)."""
+        self.open_scratch()
+        for test in (["-x", support_command()], ["-x", WRITER], ["-w", self.scratch.cwd]):
+            if subprocess.run(NOBODY + ["test"] + test).returncode != 0:
+                return False
+        return True
+
+    def open_scratch(self):
+        # The other user writes in the scratch directories too.
+        for path in (self.scratch.dir, self.scratch.tmp, self.scratch.cwd):
+            os.chmod(path, 0o777)
+
+    def test_dump_removed_and_named(self):
+        self.open_scratch()
+        for what, prefix, env, namespace, cannot in self.cases():
+            with self.subTest(what):
+                if cannot:
+                    self.skipTest(cannot)
+                token = self.token()
+                run = self.check_as(prefix, token, env=env)
+                self.assertStatus(run, 3)
+                self.assertEqual(self.dumps(token), [], "the checker's dump is left in /tmp")
+                note = NOTE.search(run.err)
+                self.assertIsNotNone(note, run.err)
+                self.assertEqual(note.group("where").startswith("a /tmp of each run's own"), namespace, run.err)
+                self.assertRegex(note.group("files"), r"^/tmp/heapmark-fixture-dump\.{}\.[0-9]+ on leak\.1 \(removed\);"
+                                 r" --keep DIR keeps such files$".format(re.escape(token)))
+                self.assertNothingLeft()
+
+    def test_dump_kept(self):
+        self.open_scratch()
+        for what, prefix, env, namespace, cannot in self.cases():
+            with self.subTest(what):
+                if cannot:
+                    self.skipTest(cannot)
+                token = self.token()
+                keep = os.path.join(self.scratch.dir, "kept-" + token)
+                run = self.check_as(prefix, token, "--keep", keep, "--format", "json", env=env)
+                self.assertStatus(run, 3)
+                self.assertEqual(self.dumps(token), [], "the checker's dump is left in /tmp")
+                kept = glob.glob(os.path.join(keep, "leak.1.tmp", "heapmark-fixture-dump.{}.*".format(token)))
+                self.assertEqual(len(kept), 1, os.listdir(keep))
+                with open(kept[0]) as file:
+                    self.assertEqual(file.read(), "the dump of {}\n".format(token))
+                # The double-free run wrote nothing there; its own files are kept as ever.
+                self.assertFalse(os.path.exists(os.path.join(keep, "double-free.1.tmp")))
+                with open(os.path.join(keep, "double-free.1.status")) as file:
+                    self.assertEqual(file.read(), "signal SIGABRT\n")
+                name = os.path.basename(kept[0])
+                said = "/tmp/{} on leak.1 (kept as {})".format(name, kept[0])
+                self.assertIn(said, run.err)
+                self.assertIn(said, " ".join(json.loads(run.out)["notes"]))
+                self.assertEqual(namespace, "a /tmp of each run's own" in run.err, run.err)
+                self.assertNothingLeft()
+
+    def test_report_command_sees_the_dump(self):
+        # A report command reads what the run wrote to its /tmp, as a heap
+        # checker's own reader reads its dump: it runs in the run's /tmp.
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: the fallback moves the dump before the report")
+        token = self.token()
+        keep = os.path.join(self.scratch.dir, "kept")
+        reader = "sh -c 'cat /tmp/heapmark-fixture-dump.{}.* 2>/dev/null; :'".format(token)
+        run = self.run_check("--keep", keep, "--only", "leak,double-free", "--report-with", reader, "--", WRITER, token)
+        self.assertStatus(run, 0)
+        with open(os.path.join(keep, "leak.1.report")) as file:
+            self.assertEqual(file.read(), "the dump of {}\n".format(token))
+        self.assertFalse(os.path.exists(os.path.join(keep, "double-free.1.report")))
+        self.assertEqual(self.dumps(token), [])
+        self.assertIn("on leak.1 (kept as {}".format(os.path.join(keep, "leak.1.tmp")), run.err)
+        self.assertNothingLeft()
+
+    def test_run_sees_the_real_tmp(self):
+        # In its own /tmp a run still reads and writes what was there before:
+        # here a file of the test's, named by the environment, appended to.
+        shared = os.path.join(self.scratch.dir, "shared")
+        with open(shared, "w") as file:
+            file.write("before\n")
+        checker = ["sh", "-c", 'cat "$SHARED" >/dev/null && echo run >>"$SHARED" && exec "$0"', "{}"]
+        run = self.run_check("-j", "1", "--only", "leak", "--", *checker, env={"SHARED": shared})
+        self.assertStatus(run, 3)
+        with open(shared) as file:
+            self.assertEqual(file.read().split(), ["before"] + ["run"] * 4)
+        self.assertNotIn("outside its run's directory", run.err)
+        self.assertNothingLeft()
+
+
+if __name__ == "__main__":
+    unittest.main()
