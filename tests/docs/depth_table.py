@@ -49,8 +49,8 @@ def row_cells(row, limit):
     if back:
         least, most = min(back), max(back)
         releases = number(least) if least == most else "{} to {}".format(number(least), number(most))
-        size = number(least * BLOCK) if least == most else "{} to {}".format(number(least * BLOCK),
-                                                                               number(most * BLOCK))
+        size = number(least * BLOCK) if least == most else "{} to {}".format(
+            number(least * BLOCK), number(most * BLOCK))
         if held:
             releases += " (in {} of {} runs not within {})".format(len(held), len(told), number(limit))
         return releases, size, " / ".join(verdicts)

@@ -112,7 +112,6 @@ class ProbesTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "")
                     self.assertRegex(result.stderr, r"\Aheapmark: probe {} takes one argument[^\n]*\n\Z".format(name))
 
-
     def test_the_depth_probe_refuses_bad_arguments_and_writes_nothing(self):
         cases = [[], ["read"], ["read", "10"], ["read", "10", "count", "more"], ["poke", "10", "count"],
                  ["Read", "10", "count"], ["read", "-1", "count"], ["read", "x", "count"], ["read", "", "count"],

@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import unittest
 
-import support
 from support import Case, support_command
 
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tmp_writer.sh")
