@@ -29,7 +29,7 @@ file(RELATIVE_PATH heapmark_kit_to_lib "/${heapmark_kit_moduledir}" "/${heapmark
 file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmark_kit_datadir}")
 heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
   "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/intact/{id}/heapmark"
-  "${heapmark_kit_to_lib}/probes/{id}/heapmark" "${heapmark_kit_to_lib}/probe-twins/{id}/heapmark"
+  "${heapmark_kit_to_lib}/probe-faults/{id}/heapmark" "${heapmark_kit_to_lib}/probe-intact/{id}/heapmark"
   "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT check ${heapmark_kit_all})
@@ -51,9 +51,9 @@ foreach(id IN LISTS heapmark_twin_ids)
           COMPONENT check ${heapmark_kit_all})
 endforeach()
 foreach(name IN LISTS heapmark_probe_names)
-  install(TARGETS heapmark_probe_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probes/${name}
+  install(TARGETS heapmark_probe_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probe-faults/${name}
           COMPONENT check ${heapmark_kit_all})
-  install(TARGETS heapmark_probe_twin_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probe-twins/${name}
+  install(TARGETS heapmark_probe_twin_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probe-intact/${name}
           COMPONENT check ${heapmark_kit_all})
 endforeach()
 

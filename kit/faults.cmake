@@ -7,7 +7,7 @@
 # Beside them, built alike: each fault's clean twin where it is not the clean
 # program (tests/intact/<id>/heapmark), and the probes that map where a checker
 # stops looking around the block, with their clean twins
-# (tests/probes/<name>/heapmark, tests/probe-twins/<name>/heapmark).
+# (tests/probe-faults/<name>/heapmark, tests/probe-intact/<name>/heapmark).
 #
 # Sets heapmark_faults_dir; heapmark_fault_ids, heapmark_twin_ids and
 # heapmark_probe_names; and "<id>=<path>" lists: heapmark_fault_programs,
@@ -67,9 +67,9 @@ endforeach()
 set(heapmark_probe_programs "")
 set(heapmark_probe_twin_programs "")
 foreach(name IN LISTS heapmark_probe_names)
-  heapmark_kit_program(heapmark_probe_${name} "${heapmark_faults_dir}/src/probes/${name}.cpp" probes ${name})
+  heapmark_kit_program(heapmark_probe_${name} "${heapmark_faults_dir}/src/probes/${name}.cpp" probe-faults ${name})
   heapmark_kit_program(heapmark_probe_twin_${name} "${heapmark_faults_dir}/src/probe-twins/${name}.cpp"
-                       probe-twins ${name})
+                       probe-intact ${name})
   list(APPEND heapmark_probe_programs "${name}=$<TARGET_FILE:heapmark_probe_${name}>")
   list(APPEND heapmark_probe_twin_programs "${name}=$<TARGET_FILE:heapmark_probe_twin_${name}>")
 endforeach()

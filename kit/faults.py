@@ -57,7 +57,7 @@ For other programs:
   USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
 
 A build (kit/faults.cmake) puts them in tests/faults/<id>/, tests/intact/<id>/
-(own twins only), tests/probes/<name>/ and tests/probe-twins/<name>/, each as
+(own twins only), tests/probe-faults/<name>/ and tests/probe-intact/<name>/, each as
 heapmark; heapmark-check's install, under lib/heapmark/ alike.
 
   faults.py generate SOURCE OUTDIR   write OUTDIR/<id>.cpp for each fault,

@@ -37,8 +37,8 @@ endfunction()
 
 # Where the faults' own twins and the probes are built (kit/faults.cmake).
 set(heapmark_twins_dir "${PROJECT_BINARY_DIR}/tests/intact")
-set(heapmark_probes_dir "${PROJECT_BINARY_DIR}/tests/probes")
-set(heapmark_probe_twins_dir "${PROJECT_BINARY_DIR}/tests/probe-twins")
+set(heapmark_probes_dir "${PROJECT_BINARY_DIR}/tests/probe-faults")
+set(heapmark_probe_twins_dir "${PROJECT_BINARY_DIR}/tests/probe-intact")
 
 # The build tree's copy: the launcher beside its layout file, the package
 # read from the source tree.

@@ -70,11 +70,12 @@ class Programs:
 
 
 # Where the builds lie in a directory of them: --programs DIR's, and those
-# --build makes. intact/ is as long as faults/: a checker that counts
+# --build makes. intact/ is as long as faults/, and probe-intact/ as
+# probe-faults/: a checker that counts
 # instructions counts those spent reading the program's path, and a fault's
 # count must differ from its twin's by the fault alone.
 PLACES = {"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "intact/{id}/heapmark",
-          "probe": "probes/{id}/heapmark", "probe_twin": "probe-twins/{id}/heapmark"}
+          "probe": "probe-faults/{id}/heapmark", "probe_twin": "probe-intact/{id}/heapmark"}
 
 
 def programs_in(layout, fault_ids, twin_ids, probe_names):

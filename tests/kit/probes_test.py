@@ -71,7 +71,7 @@ def memcheck_all(argvs):
 
 class ProbesTest(unittest.TestCase):
     def test_every_probe_and_twin_is_built(self):
-        for kind in ("probes", "probe-twins"):
+        for kind in ("probe-faults", "probe-intact"):
             for name in faults.PROBES:
                 self.assertTrue(os.access(program(kind, name), os.X_OK), program(kind, name))
 
@@ -80,7 +80,7 @@ class ProbesTest(unittest.TestCase):
         inside = [("write", "start+0"), ("write", "start+5"), ("write", "end-1"), ("write", "end-128"),
                   ("read", "start+127"), ("read", "end-1"), ("read", "start+0")]
         for name, argument in inside:
-            for kind in ("probes", "probe-twins"):
+            for kind in ("probe-faults", "probe-intact"):
                 with self.subTest(kind=kind, probe=name, argument=argument):
                     result = run([program(kind, name), argument])
                     self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
@@ -92,7 +92,7 @@ class ProbesTest(unittest.TestCase):
                  ("reuse", "0"), ("reuse", "1"), ("reuse", "1000")]
         for name, argument in cases:
             with self.subTest(probe=name, argument=argument):
-                result = run([program("probe-twins", name), argument])
+                result = run([program("probe-intact", name), argument])
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
 
     def test_a_malformed_argument_is_refused_before_anything_is_printed(self):
@@ -105,7 +105,7 @@ class ProbesTest(unittest.TestCase):
         cases += [(name, arguments) for name, good in (("write", "end+0"), ("read", "start-1"), ("reuse", "0"))
                   for arguments in ([], [good, good])]
         for name, arguments in cases:
-            for kind in ("probes", "probe-twins"):
+            for kind in ("probe-faults", "probe-intact"):
                 with self.subTest(kind=kind, probe=name, arguments=arguments):
                     result = run([program(kind, name)] + arguments)
                     self.assertEqual(result.returncode, faults.USAGE_STATUS)
@@ -118,7 +118,7 @@ class ProbesTest(unittest.TestCase):
                  ["read", str(faults.PROBE_LIMIT + 1), "count"], ["write", "10", ""], ["write", "10", "a/count"],
                  ["write", "10", "/tmp/count"], ["write", "10", "a\\count"]]
         for arguments in cases:
-            for kind in ("probes", "probe-twins"):
+            for kind in ("probe-faults", "probe-intact"):
                 with self.subTest(kind=kind, arguments=arguments):
                     result, _, written = depth_run(kind, arguments)
                     self.assertEqual((result.returncode, result.stdout, written), (faults.USAGE_STATUS, "", []))
@@ -130,7 +130,7 @@ class ProbesTest(unittest.TestCase):
         # the probe's access to it, live again, is a clean run.
         for access in ("read", "write"):
             for limit in ("0", "4000000"):
-                for kind in ("probes", "probe-twins"):
+                for kind in ("probe-faults", "probe-intact"):
                     with self.subTest(kind=kind, access=access, limit=limit):
                         result, told, written = depth_run(kind, [access, limit, "releases.txt"])
                         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
@@ -154,8 +154,8 @@ class MemcheckTest(unittest.TestCase):
                  ("read", "end+0", ["Invalid read of size 1", "0 bytes after a block of size 128 alloc'd"]),
                  ("reuse", "0", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"]),
                  ("reuse", "3", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"])]
-        probes = memcheck_all([[program("probes", name), argument] for name, argument, _ in cases])
-        twins = memcheck_all([[program("probe-twins", name), argument] for name, argument, _ in cases])
+        probes = memcheck_all([[program("probe-faults", name), argument] for name, argument, _ in cases])
+        twins = memcheck_all([[program("probe-intact", name), argument] for name, argument, _ in cases])
         for (name, argument, words), result, twin in zip(cases, probes, twins):
             with self.subTest(probe=name, argument=argument):
                 self.assertEqual(result.returncode, MEMCHECK_ERROR_STATUS, result.stderr)
@@ -167,7 +167,7 @@ class MemcheckTest(unittest.TestCase):
     def test_a_probe_inside_the_block_is_clean(self):
         for name, argument in [("write", "start+5"), ("read", "end-1")]:
             with self.subTest(probe=name, argument=argument):
-                self.assertClean(memcheck([program("probes", name), argument]))
+                self.assertClean(memcheck([program("probe-faults", name), argument]))
 
     def test_the_depth_follows_the_freelist_volume(self):
         # memcheck hands a released block back once more than --freelist-vol
@@ -178,7 +178,7 @@ class MemcheckTest(unittest.TestCase):
                  # Not back within the limit: said so, no access made, a clean run.
                  ("read", "12800", "100", ">100\n"), ("write", "20000000", "10", ">10\n")]
         for access, volume, limit, expected in cases:
-            for kind in ("probes", "probe-twins"):
+            for kind in ("probe-faults", "probe-intact"):
                 with self.subTest(kind=kind, access=access, volume=volume, limit=limit):
                     result, told, _ = depth_run(kind, [access, limit, "releases.txt"], memcheck,
                                                 ["--freelist-vol=" + volume])

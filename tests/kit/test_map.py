@@ -51,7 +51,7 @@ class MapTest(Case):
 
     def test_text(self):
         run = self.run_check("--map", "--points", "write start+1..start+3, end+0..end+1", "--",
-                             *shell_checker("*/probes/write/heapmark\\ end+*", "write past the end"))
+                             *shell_checker("*/probe-faults/write/heapmark\\ end+*", "write past the end"))
         self.assertStatus(run, 0)
         self.assertEqual(run.out.splitlines()[:2], [
             "write inside            silent start+1..start+3",
@@ -96,19 +96,19 @@ class MapTest(Case):
         # access at start+0; a checker that fails there leaves those points
         # not run, and those past the end, whose twin is at start+127, judged.
         run = self.run_map("--points", "read start-2..start-1, start+1, end+0",
-                           checker=shell_checker("*/probe-twins/read/heapmark\\ start+0", "twin refused"))
+                           checker=shell_checker("*/probe-intact/read/heapmark\\ start+0", "twin refused"))
         self.assertEqual(self.verdicts(run, "read"), {"start-1": "not-run", "start-2": "not-run",
                                                       "start+1": "not-run", "end+0": "silent"})
         self.assertIn("its twin", run.document["map"]["read"]["start-1"]["says"])
         self.assertIn("twin refused", run.document["map"]["read"]["start-1"]["says"])
 
     def test_reuse_series_stops_at_the_first_silent_count(self):
-        run = self.run_map(checker=shell_checker("*/probes/reuse/heapmark\\ 0", "stale read"),
+        run = self.run_map(checker=shell_checker("*/probe-faults/reuse/heapmark\\ 0", "stale read"),
                            *("--points", "reuse 0..1000"))
         self.assertStatus(run, 0)
         self.assertEqual(self.verdicts(run, "reuse"), {"0": "caught", "1": "silent"})
         text = self.run_check("--map", "--points", "reuse 0..1000", "--",
-                              *shell_checker("*/probes/reuse/heapmark\\ [01]", "stale read"))
+                              *shell_checker("*/probe-faults/reuse/heapmark\\ [01]", "stale read"))
         self.assertIn("\na stale pointer is caught while its block is free, but silent after 1000 same-size"
                       " releases\n", text.out)
 
@@ -132,7 +132,7 @@ class MapTest(Case):
         # A checker that runs the depth probe, which writes its count, and
         # then reports it: caught, with the count kept, where its twin, given
         # the same arguments, is clean.
-        script = ('"$0" "$@"; status=$?; case "$0 $1" in */probes/depth/heapmark\\ write) echo "checker: tag'
+        script = ('"$0" "$@"; status=$?; case "$0 $1" in */probe-faults/depth/heapmark\\ write) echo "checker: tag'
                   ' mismatch" >&2; exit 1;; esac; exit $status')
         run = self.run_map("--points", "depth write", checker=["sh", "-c", script, "{}"])
         self.assertStatus(run, 0)
@@ -154,12 +154,12 @@ class MapTest(Case):
     def test_svg(self):
         # The picture of the same map: a cell for each point, coloured as its verdict.
         run = self.run_check("--map", "--format", "svg", "--points", "write end+0..end+1", "--",
-                             *shell_checker("*/probes/write/heapmark\\ end+1", "write past the end"))
+                             *shell_checker("*/probe-faults/write/heapmark\\ end+1", "write past the end"))
         self.assertStatus(run, 0)
         root = xml.etree.ElementTree.fromstring(run.out)
         self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
         document = json.loads(self.run_check("--map", "--format", "json", "--points", "write end+0..end+1", "--",
-                                             *shell_checker("*/probes/write/heapmark\\ end+1",
+                                             *shell_checker("*/probe-faults/write/heapmark\\ end+1",
                                                             "write past the end")).out)
         self.assertEqual(run.out, picture.svg(document))
 

@@ -68,8 +68,8 @@ kit_files() {
     for id in $faults; do echo "${1}lib/heapmark/faults/$id/heapmark"; done
     for id in $twins; do echo "${1}lib/heapmark/intact/$id/heapmark"; done
     for name in $probes; do
-        echo "${1}lib/heapmark/probes/$name/heapmark"
-        echo "${1}lib/heapmark/probe-twins/$name/heapmark"
+        echo "${1}lib/heapmark/probe-faults/$name/heapmark"
+        echo "${1}lib/heapmark/probe-intact/$name/heapmark"
     done
     echo "${1}share/heapmark-check/heapmark_check_layout.json"
     for module in "$(dirname "${BASH_SOURCE[0]}")"/../../kit/heapmark_check/*.py; do
