@@ -380,9 +380,9 @@ def picture_section(document, baseline):
              " checker's words.</p>", '<p class="said" id="said" aria-live="polite"></p>',
              '<div class="picture">{}</div>'.format(svg)]
     if baseline is not None:
-        items = "".join('<li data-probe="{}" data-place="{}">{} {}: {} \u2192 {}{}</li>'.format(
-            escape(cell.band), escape(cell.key), escape(cell.band), escape(cell.key), escape(old), cell.verdict.word,
-            " " + swatch(cell.verdict)) for cell, old in changed)
+        items = "".join('<li data-probe="{}" data-place="{}">{}<span class="point">{} {}: {} \u2192 {}</span></li>'.format(
+            escape(cell.band), escape(cell.key), swatch(cell.verdict), escape(cell.band), escape(cell.key), escape(old),
+            cell.verdict.word) for cell, old in changed)
         parts.append("<h3>Changed since the baseline (\u25bc above the cell)</h3>" + (
             '<ul id="changed">{}</ul>'.format(items) if changed else '<p id="changed">No point changed.</p>'))
     return "\n".join(parts)
