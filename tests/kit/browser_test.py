@@ -15,6 +15,7 @@ import collections
 import glob
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -31,6 +32,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
     SELENIUM = None
 except ImportError as error:
     SELENIUM = "missing module: selenium for {} ({}; Debian package python3-selenium)".format(sys.executable, error)
@@ -49,12 +51,18 @@ FAULTS = "leak,double-free,no-allocation,overflow-into-neighbour,use-after-reuse
 MAP_POINTS = ("--points", "write end+0..end+3", "--points", "read start-1")
 
 
-def missing():
+def missing_browser():
     if SELENIUM:
         return SELENIUM
     for path, tool, package in ((CHROMIUM, "chromium", "chromium"), (CHROMEDRIVER, "chromedriver", "chromium-driver")):
         if not path or not os.path.exists(path):
             return "missing tool: {} (Debian package {})".format(tool, package)
+    return None
+
+
+def missing():
+    if missing_browser():
+        return missing_browser()
     if not shutil.which("valgrind"):
         return "missing tool: valgrind (Debian package valgrind)"
     return None
@@ -100,7 +108,10 @@ def visible(element):
 
 
 def shown(driver, selector):
-    return [element for element in driver.find_elements(By.CSS_SELECTOR, selector) if visible(element)]
+    """The elements the selector finds that are rendered, asked in one call."""
+    return driver.execute_script(
+        "return Array.prototype.filter.call(document.querySelectorAll(arguments[0]), function (e) {"
+        " return e.checkVisibility({visibilityProperty: true, contentVisibilityAuto: true}); })", selector)
 
 
 def headline_counts(text):
@@ -379,6 +390,35 @@ class BrowserMapTest(PageCase):
             x, y = int(left + width / 2), int(top) + 2
             self.assertEqual(image.pixel(x, y)[:3], rgb(picture.COLOURS[verdicts.named(self.verdict(probe, place))]),
                              "{} {} at {},{}".format(probe, place, x, y))
+
+
+@unittest.skipIf(missing_browser(), missing_browser() or "")
+class BrowserProjectPageTest(PageCase):
+    """The project's page of every checker (docs/report.html), as committed."""
+
+    @classmethod
+    def make_pages(cls):
+        cls.page = str(pathlib.Path(__file__).resolve().parents[2] / "docs" / "report.html")
+
+    def test_opens_offline_without_errors(self):
+        self.assertOpensOffline(self.page)
+
+    def test_filters_by_checker_and_by_fault(self):
+        driver = self.open(self.page)
+        cases = [row.get_attribute("data-case") for row in driver.find_elements(By.CSS_SELECTOR, "table.matrix tr[data-case]")]
+        self.assertIn("memcheck", cases)
+        Select(driver.find_element(By.ID, "pick-checker")).select_by_value("memcheck")
+        Select(driver.find_element(By.ID, "pick-fault")).select_by_value("leak")
+        self.assertEqual([row.get_attribute("data-case") for row in shown(driver, "table.matrix tr[data-case]")],
+                         ["memcheck"])
+        cells = shown(driver, "table.matrix tr[data-case] td[data-fault]")
+        self.assertEqual([cell.get_attribute("data-fault") for cell in cells], ["leak"])
+        self.assertEqual([s.get_attribute("data-swatch") for s in cells[0].find_elements(By.CSS_SELECTOR, "[data-swatch]")],
+                         ["caught"], "memcheck's declared verdict on leak (tests/checkers/memcheck.test)")
+        words = shown(driver, 'section[data-case="memcheck"] table.words tr[data-fault]')
+        self.assertEqual({row.get_attribute("data-fault") for row in words}, {"leak"})
+        self.assertIn("definitely lost: 128 bytes in 1 blocks", words[0].text)
+        self.assertEqual(shown(driver, 'section[data-case="asan"]'), [])
 
 
 if __name__ == "__main__":
