@@ -157,9 +157,14 @@ def read_baseline(path, of_map):
 
 
 def swatch(verdict):
-    colour = picture.COLOURS[verdict]
-    return '<span class="swatch" data-swatch="{}" style="background:{};color:{}" aria-hidden="true">{}</span>'.format(
-        verdict.word, colour, picture.letter_ink(colour), escape(verdict.letter))
+    return '<span class="swatch v-{0}" data-swatch="{0}" aria-hidden="true">{1}</span>'.format(
+        verdict.word, escape(verdict.letter))
+
+
+def swatch_style():
+    """A rule for each verdict's swatch, in the map pictures' colours."""
+    return "".join(".v-{} {{ background: {}; color: {}; }}\n".format(
+        verdict.word, picture.COLOURS[verdict], picture.letter_ink(picture.COLOURS[verdict])) for verdict in VERDICTS)
 
 
 def legend():
@@ -208,8 +213,8 @@ def about_list(context, checker_status):
 def page(title, body):
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-            "<title>{}</title>\n<style>{}</style>\n</head>\n<body>\n<main>\n{}\n</main>\n<script>{}</script>\n"
-            "</body>\n</html>\n").format(escape(title), STYLE, body, SCRIPT)
+            "<title>{}</title>\n<style>{}{}</style>\n</head>\n<body>\n<main>\n{}\n</main>\n<script>{}</script>\n"
+            "</body>\n</html>\n").format(escape(title), STYLE, swatch_style(), body, SCRIPT)
 
 
 def run_status(run):

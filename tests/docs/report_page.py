@@ -90,28 +90,14 @@ def verdict_of(value):
     return verdicts.named(value["verdict"])
 
 
-def cell_words(value):
-    """A declared verdict as words: the verdict, its runs where it varies, and
-    what the checker says."""
-    words = value["verdict"]
-    if value.get("outcomes"):
-        words += " (" + ", ".join("{} {}".format(runs, outcome) for outcome, runs in value["outcomes"].items()) + ")"
-    if value.get("checks") is False:
-        words += ", no check: a run it misses passes too"
-    if value.get("says"):
-        words += ": " + value["says"]
-    if "generic" in value:
-        words += "; heapmark-check says {}: {}".format(value["generic"]["verdict"], value["generic"]["why"])
-    return words
-
-
 def matrix_cell(name, fault, cell):
     swatches = []
     for kind, value in cell.items():
         mark = fault_matrix.GENERIC_MARK if "generic" in value else ""
         label = "" if kind == "all" else KIND_NAMES[kind] + ": "
         swatches.append('<span title="{}">{}{}</span>'.format(
-            escape("{} on {}, {}{}".format(name, fault, label, cell_words(value))), html.swatch(verdict_of(value)),
+            escape("{} on {}: {}{}{}".format(name, fault, label, value["verdict"], " (heapmark-check: {})".format(
+                value["generic"]["verdict"]) if "generic" in value else "")), html.swatch(verdict_of(value)),
             '<span class="generic">{}</span>'.format(mark) if mark else ""))
     return '<td data-fault="{}"{}>{}</td>'.format(fault, ' class="kinds"' if len(cell) > 1 else "",
                                                   "".join(swatches))
