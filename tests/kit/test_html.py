@@ -4,6 +4,7 @@
 any file that is not an earlier JSON report of the same kind of run. The
 page itself is looked at in a browser (browser_test.py)."""
 
+import html
 import json
 import os
 import pathlib
@@ -74,3 +75,39 @@ class BaselineOptionTest(Case):
                              "--", "true")
         self.assertStatus(run, 64)
         self.assertIn("--output does not go with it", run.err)
+
+
+class HtmlStatusTest(Case):
+    """The headline says truly what each exit status means for the setup,
+    whether the page goes to standard output or, with --output, to a file."""
+
+    def headline(self, page):
+        match = re.search(r'<p class="headline" id="headline">(.*?)</p>', page)
+        self.assertIsNotNone(match, "the page has no headline")
+        return html.unescape(match.group(1))
+
+    def test_every_exit_status(self):
+        table = [
+            (["--", "heapmark-no-such-checker"], 4, "this setup could not run: the checker `heapmark-no-such-checker`"
+             " was not found on PATH"),
+            (["--", "sh", "-c", '"$0"; echo "reported" >&2; exit 1', "{}"], 2,
+             "this setup reports the clean program: a false positive"),
+            (["--only", "leak,double-free", "--", "env"], 3,
+             "this setup did not look: it reacted to no fault (0 of 2 faults caught, 1 libc, 1 silent)"),
+        ]
+        for args, status, says in table:
+            for output in (False, True):
+                with self.subTest(args=args, output=output):
+                    out = os.path.join(self.scratch.dir, "page.html")
+                    run = self.run_check("--format", "html", *(["--output", out] if output else []), *args)
+                    self.assertStatus(run, status)
+                    if output:
+                        with open(out) as file:
+                            page = file.read()
+                        os.remove(out)
+                    else:
+                        page = run.out
+                    self.assertIn(says, self.headline(page))
+                    self.assertIn("<dt>exit status</dt><dd>{}</dd>".format(status), page)
+                    self.assertIsNone(re.search(r"https?://", page))
+                    self.assertNothingLeft()
