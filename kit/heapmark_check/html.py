@@ -272,7 +272,8 @@ def fault_row(report, faults, name, outcome, expected, old):
         says = outcome.counts_text() + (": " + says if says else "")
     changed = old is not None and old != verdict.word
     new, missing = differences(report, name)
-    attributes = {"data-fault": name, "data-verdict": verdict.word, "data-not-caught": "no" if outcome.caught else "yes",
+    attributes = {"data-fault": name, "data-verdict": verdict.word,
+                  "data-not-caught": "no" if outcome.caught else "yes",
                   "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
     mark = ' <span class="changed" title="changed since the baseline">changed: {} \u2192 {}</span>'.format(
         escape(old), escape(verdict.word)) if changed else ""
@@ -385,9 +386,10 @@ def picture_section(document, baseline):
              " checker's words.</p>", '<p class="said" id="said" aria-live="polite"></p>',
              '<div class="picture">{}</div>'.format(svg)]
     if baseline is not None:
-        items = "".join('<li data-probe="{}" data-place="{}">{}<span class="point">{} {}: {} \u2192 {}</span></li>'.format(
-            escape(cell.band), escape(cell.key), swatch(cell.verdict), escape(cell.band), escape(cell.key), escape(old),
-            cell.verdict.word) for cell, old in changed)
+        items = "".join(
+            '<li data-probe="{}" data-place="{}">{}<span class="point">{} {}: {} \u2192 {}</span></li>'.format(
+                escape(cell.band), escape(cell.key), swatch(cell.verdict), escape(cell.band), escape(cell.key),
+                escape(old), cell.verdict.word) for cell, old in changed)
         parts.append("<h3>Changed since the baseline (\u25bc above the cell)</h3>" + (
             '<ul id="changed">{}</ul>'.format(items) if changed else '<p id="changed">No point changed.</p>'))
     return "\n".join(parts)

@@ -20,7 +20,6 @@ The output is the same bytes for the same sources: no date but the
 measurements' own.
 """
 
-import json
 import pathlib
 import re
 import sys
@@ -48,7 +47,8 @@ KIND_NAMES = {"all": "every build", "shared": "shared C++ runtime", "static": "s
 
 STYLE = """
 table.matrix { border-collapse: collapse; font-size: 0.85rem; }
-table.matrix th, table.matrix td { border: 1px solid #ccc; padding: 0.1rem 0.2rem; text-align: center; white-space: nowrap; }
+table.matrix th, table.matrix td { border: 1px solid #ccc; padding: 0.1rem 0.2rem; text-align: center;
+                                   white-space: nowrap; }
 table.matrix th.fault-head { writing-mode: vertical-rl; transform: rotate(180deg); white-space: nowrap;
                               font-weight: normal; }
 table.matrix th.case { text-align: left; white-space: nowrap; }
@@ -56,7 +56,8 @@ table.matrix .swatch { min-width: 1.3em; margin: 0; }
 .kinds .swatch { font-size: 0.75em; }
 .generic { font-weight: bold; }
 table.words { border-collapse: collapse; margin: 0.3rem 0 0.8rem; }
-table.words td, table.words th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; text-align: left; vertical-align: top; }
+table.words td, table.words th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; text-align: left;
+                                 vertical-align: top; }
 table.cost { border-collapse: collapse; font-size: 0.9rem; }
 table.cost td, table.cost th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; }
 .filters label { margin-right: 1.5rem; }

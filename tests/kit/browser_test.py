@@ -237,7 +237,8 @@ class BrowserReportTest(PageCase):
     def test_opened_row_shows_words_and_twin_statuses(self):
         driver = self.open(self.page)
         # A twin of its own; the clean program as the twin, whose runs end otherwise than the fault's two.
-        for fault, twin in (("overflow-into-neighbour", "overflow-into-neighbour.twin.*"), ("double-free", "control.*")):
+        for fault, twin in (("overflow-into-neighbour", "overflow-into-neighbour.twin.*"),
+                            ("double-free", "control.*")):
             row = driver.find_element(By.CSS_SELECTOR, 'details.fault[data-fault="{}"]'.format(fault))
             cells = {key: row.find_element(By.CSS_SELECTOR, 'td[data-runs="{}"]'.format(key))
                      for key in ("fault", "twin", "plain")}
@@ -405,7 +406,8 @@ class BrowserProjectPageTest(PageCase):
 
     def test_filters_by_checker_and_by_fault(self):
         driver = self.open(self.page)
-        cases = [row.get_attribute("data-case") for row in driver.find_elements(By.CSS_SELECTOR, "table.matrix tr[data-case]")]
+        cases = [row.get_attribute("data-case")
+                 for row in driver.find_elements(By.CSS_SELECTOR, "table.matrix tr[data-case]")]
         self.assertIn("memcheck", cases)
         Select(driver.find_element(By.ID, "pick-checker")).select_by_value("memcheck")
         Select(driver.find_element(By.ID, "pick-fault")).select_by_value("leak")
@@ -413,7 +415,8 @@ class BrowserProjectPageTest(PageCase):
                          ["memcheck"])
         cells = shown(driver, "table.matrix tr[data-case] td[data-fault]")
         self.assertEqual([cell.get_attribute("data-fault") for cell in cells], ["leak"])
-        self.assertEqual([s.get_attribute("data-swatch") for s in cells[0].find_elements(By.CSS_SELECTOR, "[data-swatch]")],
+        swatches = cells[0].find_elements(By.CSS_SELECTOR, "[data-swatch]")
+        self.assertEqual([swatch.get_attribute("data-swatch") for swatch in swatches],
                          ["caught"], "memcheck's declared verdict on leak (tests/checkers/memcheck.test)")
         words = shown(driver, 'section[data-case="memcheck"] table.words tr[data-fault]')
         self.assertEqual({row.get_attribute("data-fault") for row in words}, {"leak"})
