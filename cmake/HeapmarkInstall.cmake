@@ -86,7 +86,7 @@ configure_file(man/heapmark.1.in heapmark.1 @ONLY)
 install(FILES README.md DESTINATION ${heapmark_docdir})
 # The README's links to the reference pages are relative: the pages go
 # beside it, where the links lead.
-file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md docs/*.svg)
+file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md docs/*.svg docs/*.html)
 install(FILES ${heapmark_doc_pages} DESTINATION ${heapmark_docdir}/docs)
 install(FILES bench/README.md DESTINATION ${heapmark_docdir}/bench)
 # heapmark-check's files, where the build has it (kit/kit.cmake).

@@ -65,6 +65,11 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/kit/faults.py" CONTENT "${heapmark_k
 install(FILES "${PROJECT_SOURCE_DIR}/src/main.cpp" "${PROJECT_BINARY_DIR}/kit/faults.py"
         DESTINATION ${heapmark_kit_datadir} COMPONENT check ${heapmark_kit_all})
 
+# The page of every checker (docs/report.html, made by tests/docs/report_page.py),
+# beside the manual's package documentation.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/report.html" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/heapmark-check
+        COMPONENT check ${heapmark_kit_all})
+
 if(NOT HEAPMARK_DEBIAN_PACKAGE)
   install(FILES "${PROJECT_SOURCE_DIR}/man/heapmark-check.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT check EXCLUDE_FROM_ALL)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from . import mapping, probemap, report, session as sessions
+from . import html, mapping, probemap, report, session as sessions
 from .errors import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
@@ -50,10 +50,14 @@ def parse(argv, fault_ids, version):
                         help="with --map, only these points of the probe (write, read or reuse), as the map prints"
                         " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
     parser.add_argument("--format", choices=tuple(report.FORMATS) + ("svg",), default="text",
-                        help="the report's format: text, json or junit (default text); with --map text, json or"
-                        " svg (a picture)")
+                        help="the report's format: {} (default text); with --map {} (svg: a picture)".format(
+                            ", ".join("{} ({})".format(name, report.FORMAT_HELP[name]) for name in report.FORMATS),
+                            ", ".join(MAP_FORMATS)))
     parser.add_argument("--output", metavar="FILE",
                         help="write the report in the chosen format to FILE, and the text to standard output")
+    parser.add_argument("--baseline", metavar="OLD.json",
+                        help="with --format html, an earlier --format json report of the same setup (the map's, with"
+                        " --map): mark each fault or point whose verdict changed since")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
     parser.add_argument("--report-with", metavar="'COMMAND...'",
                         help="after each run, run this ({report} and {} replaced); its output is the report")
@@ -82,13 +86,19 @@ def parse(argv, fault_ids, version):
         return named
 
     if args.map:
-        for option, value in (("--expect", args.expect), ("--only", args.only), ("--output", args.output)):
+        # A map's page goes to a file as the faults' do; its other formats to standard output alone.
+        output = args.output if args.format != "html" else None
+        for option, value in (("--expect", args.expect), ("--only", args.only), ("--output", output)):
             if value is not None:
                 raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
         if args.format not in MAP_FORMATS:
-            raise Usage("--map --format {}: the map is text, json or svg".format(args.format))
+            raise Usage("--map --format {}: the map is {}".format(args.format, ", ".join(MAP_FORMATS)))
     elif args.format == "svg":
         raise Usage("--format svg draws the map: it goes with --map")
+    if args.baseline is not None:
+        if args.format != "html":
+            raise Usage("--baseline marks what changed on the page: it goes with --format html")
+        args.baseline = html.read_baseline(args.baseline, args.map)
     if args.points is not None:
         if not args.map:
             raise Usage("--points: only with --map")
@@ -107,7 +117,7 @@ def parse(argv, fault_ids, version):
     return args
 
 
-MAP_FORMATS = ("text", "json", "svg")
+MAP_FORMATS = ("text", "json", "svg", "html")
 
 
 def find_checker(name):
@@ -230,13 +240,14 @@ def main(argv, layout_file=None):
         layout = Layout.load(layout_file)
         faults = layout.faults_module()
         args = parse(argv, faults.IDS, layout.version)
+        context = dict(html.about(argv, layout.version, args.baseline), faults_module=faults)
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
         runner = Runner(args.jobs, args.keep)
         if args.map:
             try:
                 programs, _ = prepare(args, layout, faults, workdir, runner)
-                status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write)
+                status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write, context)
                 notes += runner.private_tmp.notes()
             finally:
                 with critical():
@@ -251,7 +262,7 @@ def main(argv, layout_file=None):
         except Stop as stop:
             if args.format != "text" or args.output:
                 write_reports(args, report.Report(args.checker, stop.status, stop=stop,
-                                                  seconds=time.monotonic() - started))
+                                                  seconds=time.monotonic() - started, context=context))
             raise
         finally:
             with critical():
@@ -259,7 +270,7 @@ def main(argv, layout_file=None):
         results = sessions.judge_session(session, args.faults, twin_ids)
         results.notes += runner.private_tmp.notes()
         write_reports(args, report.Report(args.checker, results.status, results, session,
-                                          seconds=time.monotonic() - started))
+                                          seconds=time.monotonic() - started, context=context))
         for note in results.notes:
             sys.stderr.write("heapmark-check: " + note + "\n")
         return results.status

@@ -17,8 +17,8 @@ import collections
 import os
 import time
 
-from . import judge, picture, probemap, report, session as sessions
-from .errors import EXIT_NOT_LOOKING, EXIT_OK, Stop
+from . import html, judge, picture, probemap, report, session as sessions
+from .errors import EXIT_CANNOT_RUN, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .verdicts import VERDICTS
 
 
@@ -232,13 +232,28 @@ def stopped_document(checker, stop):
             "notes": [stop.message]}
 
 
-def main(args, programs, workdir, runner, started, write):
+def write_page(args, page, text, write):
+    """The page into --output's file, and the text to write(); or the page alone."""
+    if not args.output:
+        write(page)
+        return
+    try:
+        with open(args.output, "w") as file:
+            file.write(page)
+    except OSError as error:
+        raise Stop(EXIT_CANNOT_RUN, "--output {}: {}".format(args.output, error.strerror))
+    write(text)
+
+
+def main(args, programs, workdir, runner, started, write, context=None):
     """Runs the map and writes its report with write(text); the exit status."""
     try:
         mapping = run_map(args, programs, workdir, runner)
     except Stop as stop:
         if args.format == "json":
             write(probemap.dumps(stopped_document(args.checker, stop)))
+        elif args.format == "html":
+            write_page(args, html.map_page(stopped_document(args.checker, stop), context or {}), "", write)
         raise
     measured = mapping.measured()
     status = map_status(measured)
@@ -248,6 +263,8 @@ def main(args, programs, workdir, runner, started, write):
         write(probemap.dumps(document(mapping, status, notes)))
     elif args.format == "svg":
         write(picture.svg(document(mapping, status, notes)))
+    elif args.format == "html":
+        write_page(args, html.map_page(document(mapping, status, notes), context or {}), text(mapping, seconds), write)
     else:
         write(text(mapping, seconds))
     return status, notes

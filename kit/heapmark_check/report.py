@@ -8,6 +8,7 @@ import sys
 from xml.sax.saxutils import escape, quoteattr
 
 from .errors import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
+from .html import HtmlReport
 from .verdicts import VERDICTS
 
 # The JSON document's layout; a change that breaks a reader raises it.
@@ -23,10 +24,12 @@ def json_status(status):
 class Report:
     """What one command found, for any format: `results` is None where the
     command stopped before any verdict (the checker could not run; the clean
-    program was reported), `stop` the Stop it ended with then."""
+    program was reported), `stop` the Stop it ended with then; `context`
+    what a page says of where it was made (html.about)."""
 
-    def __init__(self, checker, status, results=None, session=None, stop=None, seconds=0.0, notes=()):
+    def __init__(self, checker, status, results=None, session=None, stop=None, seconds=0.0, notes=(), context=None):
         self.checker = checker
+        self.context = context or {}
         self.status = status
         self.results = results
         self.session = session
@@ -157,7 +160,11 @@ def xml_text(text):
                    for c in text)
 
 
-FORMATS = {"text": TextReport, "json": JsonReport, "junit": JUnitReport}
+# Every format of the faults' report, with what --help says of it; the
+# options, the manual page and docs/heapmark-check.md list these (a test
+# holds them to it).
+FORMATS = {"text": TextReport, "json": JsonReport, "junit": JUnitReport, "html": HtmlReport}
+FORMAT_HELP = {"text": "the table", "json": "JSON", "junit": "JUnit XML", "html": "one self-contained HTML page"}
 
 
 class Progress:

@@ -48,7 +48,7 @@ check_run() {
 documentation_files() {
     local name
     for name in README.md bench/README.md docs/behaviour.md docs/checkers.md docs/heapmark-check.md \
-        docs/map-read.svg docs/map-write.svg docs/targets.md docs/testing.md docs/windows.md; do
+        docs/map-read.svg docs/map-write.svg docs/report.html docs/targets.md docs/testing.md docs/windows.md; do
         echo "$1/$name"
     done
 }
@@ -77,6 +77,7 @@ kit_files() {
     done
     echo "${1}share/heapmark/faults.py"
     echo "${1}share/heapmark/main.cpp"
+    echo "${1}share/doc/heapmark-check/report.html"
 }
 
 # check_readme_links README: every relative link of the installed README

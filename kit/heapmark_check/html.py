@@ -1,0 +1,430 @@
+"""heapmark-check's report as one HTML page (--format html): a file to keep
+beside a CI run, that opens anywhere, offline, years later. Everything is in
+the file: its styles, its pictures (inline SVG) and the few lines of script
+of its filter; it names no other file and no address, so that a browser
+opening it fetches nothing.
+
+The page works without its script (every row shown, the filter hidden), by
+keyboard (rows are <details>, map cells take the focus), and on paper (rows
+open, no filter). Every colour is a verdict's from the map pictures'
+palette (picture.COLOURS) and carries the verdict's letter too.
+
+  HtmlReport().render(report)       the faults' page (report.FORMATS["html"])
+  map_page(document, context)       the page of a --map run, from its JSON
+                                    document
+  read_baseline(path, of_map)       an earlier --format json report, checked
+  about(argv, version, baseline)    what the page says of where it was made
+"""
+
+import datetime
+import json
+import os
+import re
+import socket
+from html import escape
+
+from . import judge, picture
+from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
+from .verdicts import BY_WORD, VERDICTS
+
+STYLE = """
+body { font: 15px/1.45 DejaVu Sans, Verdana, Arial, sans-serif; color: #222; background: #fff; margin: 0; }
+main { max-width: 72rem; margin: 0 auto; padding: 1rem 1.5rem 3rem; }
+h1 { font-size: 1.4rem; margin: 0.5rem 0; }
+h2 { font-size: 1.15rem; margin: 1.6rem 0 0.5rem; }
+.headline { font-size: 1.2rem; font-weight: bold; margin: 0.6rem 0; }
+.missed { font-weight: bold; color: #7a0000; }
+dl.about { display: grid; grid-template-columns: max-content 1fr; gap: 0.1rem 1rem; margin: 0.5rem 0; }
+dl.about dt { font-weight: bold; }
+dl.about dd { margin: 0; }
+code, pre { font-family: DejaVu Sans Mono, Consolas, monospace; font-size: 0.9em; }
+.swatch { display: inline-block; min-width: 1.6em; text-align: center; font-weight: bold;
+          border: 1px solid #555; border-radius: 2px; margin-right: 0.4em; }
+.legend { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: 0.3rem 1.2rem; }
+.filter { border: 1px solid #aaa; padding: 0.3rem 0.8rem; margin: 0.6rem 0; }
+.filter label { margin-right: 1.2rem; }
+details.fault { border-top: 1px solid #ddd; padding: 0.25rem 0; }
+details.fault > summary { cursor: pointer; }
+.fault-id { display: inline-block; min-width: 16em; font-weight: bold; }
+.word { display: inline-block; min-width: 5em; }
+.changed { background: #fff3b0; border: 1px solid #8a6d00; padding: 0 0.3em; margin-left: 0.4em; }
+.more { margin: 0.4rem 0 0.6rem 2.2rem; }
+.more table { border-collapse: collapse; }
+.more td, .more th { border: 1px solid #ccc; padding: 0.1rem 0.5rem; text-align: left; vertical-align: top; }
+pre.diff { background: #f6f6f6; padding: 0.4rem; overflow-x: auto; white-space: pre-wrap; }
+.add { color: #00529b; }
+.gone { color: #8a3b00; }
+:focus-visible { outline: 3px solid #000; outline-offset: 2px; }
+svg .cell { fill: transparent; pointer-events: all; }
+svg .cell:focus, svg .cell:hover { stroke: #000; stroke-width: 3; outline: none; }
+svg .mark { fill: #000; }
+.said { min-height: 1.5em; }
+@media print {
+  .filter, .said { display: none; }
+  details.fault > .more { display: block; }
+  details.fault::details-content { content-visibility: visible; display: block; }
+  details.fault[hidden] { display: block; }
+  .swatch { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+}
+"""
+
+# The filter and the printout: without them every row shows, closed, and the
+# filter stays hidden.
+SCRIPT = """
+(function () {
+  var rows = Array.prototype.slice.call(document.querySelectorAll('details.fault'));
+  var filter = document.getElementById('filter');
+  if (filter) {
+    filter.hidden = false;
+    var shown = document.getElementById('shown');
+    var apply = function () {
+      var chosen = filter.querySelector('input:checked').value;
+      var count = 0;
+      rows.forEach(function (row) {
+        row.hidden = chosen !== 'all' && row.getAttribute('data-' + chosen) !== 'yes';
+        if (!row.hidden) { count += 1; }
+      });
+      shown.textContent = count + ' of ' + rows.length + ' faults shown';
+    };
+    filter.addEventListener('change', apply);
+    apply();
+  }
+  var wasOpen = [];
+  window.addEventListener('beforeprint', function () {
+    wasOpen = rows.map(function (row) { return row.open; });
+    rows.forEach(function (row) { row.open = true; });
+  });
+  window.addEventListener('afterprint', function () {
+    rows.forEach(function (row, at) { row.open = wasOpen[at]; });
+  });
+  var said = document.getElementById('said');
+  if (said) {
+    document.querySelectorAll('svg .cell').forEach(function (cell) {
+      var tell = function () { said.textContent = cell.getAttribute('aria-label'); };
+      cell.addEventListener('focus', tell);
+      cell.addEventListener('mouseenter', tell);
+    });
+  }
+})();
+"""
+
+
+def about(argv, version, baseline=None):
+    """Where and when the page was made, and the earlier report it compares
+    with; a Report's `context`."""
+    system = os.uname()
+    return {"command": "heapmark-check " + " ".join(quoted(arg) for arg in argv),
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "machine": "{}, {} {}, {}".format(socket.gethostname(), system.sysname, system.release, system.machine),
+            "version": version, "baseline": baseline}
+
+
+def quoted(arg):
+    return arg if arg and re.match(r"^[\w@%+=:,./{}-]+$", arg) else "'" + arg.replace("'", "'\\''") + "'"
+
+
+def read_baseline(path, of_map):
+    """The verdicts of an earlier JSON report of heapmark-check: {fault:
+    word}, or {(probe, place): word} for a map's. A usage error where it is
+    not one, or not of the same kind of run."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            document = json.load(file)
+    except OSError as error:
+        raise Usage("--baseline {}: {}".format(path, error.strerror))
+    except ValueError:
+        raise Usage("--baseline {}: not JSON, so not a heapmark-check JSON report (--format json)".format(path))
+    if not isinstance(document, dict) or "schema" not in document or "checker" not in document:
+        raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no schema or checker".format(
+            path))
+    key = "map" if of_map else "faults"
+    other = "faults" if of_map else "map"
+    if not isinstance(document.get(key), dict):
+        if isinstance(document.get(other), dict):
+            raise Usage("--baseline {}: the report of a {} run; this one {}".format(
+                path, "faults'" if of_map else "--map", "is a --map run" if of_map else "runs the faults"))
+        raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no {}".format(path, key))
+    verdicts = {}
+    entries = [((probe, place), entry) for probe, points in document[key].items() if isinstance(points, dict)
+               for place, entry in points.items()] if of_map else list(document[key].items())
+    for name, entry in entries:
+        word = entry.get("verdict") if isinstance(entry, dict) else None
+        if word not in BY_WORD:
+            raise Usage("--baseline {}: {} has no verdict heapmark-check gives ({!r})".format(
+                path, " ".join(name) if of_map else name, word))
+        verdicts[name] = word
+    return {"path": path, "verdicts": verdicts}
+
+
+def swatch(verdict):
+    return '<span class="swatch v-{0}" data-swatch="{0}" aria-hidden="true">{1}</span>'.format(
+        verdict.word, escape(verdict.letter))
+
+
+def swatch_style():
+    """A rule for each verdict's swatch, in the map pictures' colours."""
+    return "".join(".v-{} {{ background: {}; color: {}; }}\n".format(
+        verdict.word, picture.COLOURS[verdict], picture.letter_ink(picture.COLOURS[verdict])) for verdict in VERDICTS)
+
+
+def legend():
+    items = "".join('<li>{}<b>{}</b>: {}</li>'.format(swatch(v), v.word, escape(v.meaning)) for v in VERDICTS)
+    return '<ul class="legend" aria-label="the verdicts">{}</ul>'.format(items)
+
+
+def count_words(counts, total):
+    """"14 of 19 faults caught, 3 shown, 2 silent": the caught first."""
+    caught = counts.get("caught", 0)
+    parts = ["{} of {} fault{} caught".format(caught, total, "" if total == 1 else "s")]
+    parts += ["{} {}".format(counts[v.word], v.word) for v in VERDICTS if v.word != "caught" and counts.get(v.word)]
+    return ", ".join(parts)
+
+
+def headline(status, counts, total, missed, stop_message):
+    """What the exit status says of this setup, in one sentence."""
+    if status == EXIT_FALSE_POSITIVE:
+        return "this setup reports the clean program: a false positive" + (
+            " (" + stop_message + ")" if stop_message else "")
+    if status == EXIT_CANNOT_RUN:
+        return "this setup could not run" + (": " + stop_message if stop_message else "")
+    if status == EXIT_NOT_LOOKING:
+        return "this setup did not look: it reacted to no fault ({})".format(count_words(counts, total))
+    if status == EXIT_EXPECTED:
+        return "this setup looks, but missed {} of the faults it is expected to catch: {}".format(
+            len(missed), count_words(counts, total))
+    if total == 0:
+        return "this setup gave no verdict (exit status {})".format(status)
+    return "this setup looks: " + count_words(counts, total)
+
+
+def about_list(context, checker_status):
+    rows = [("command", "<code>{}</code>".format(escape(context.get("command", "")))),
+            ("exit status", escape(str(checker_status))),
+            ("date", escape(context.get("date", ""))),
+            ("machine", escape(context.get("machine", ""))),
+            ("heapmark-check", escape(context.get("version", "")))]
+    baseline = context.get("baseline")
+    if baseline:
+        rows.append(("compared with", "<code>{}</code> (a verdict that changed since is marked: old \u2192 new)".format(
+            escape(baseline["path"]))))
+    return '<dl class="about">{}</dl>'.format("".join("<dt>{}</dt><dd>{}</dd>".format(k, v) for k, v in rows))
+
+
+def page(title, body):
+    return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            "<title>{}</title>\n<style>{}{}</style>\n</head>\n<body>\n<main>\n{}\n</main>\n<script>{}</script>\n"
+            "</body>\n</html>\n").format(escape(title), STYLE, swatch_style(), body, SCRIPT)
+
+
+def run_status(run):
+    if run.job.error is not None:
+        return "not started: " + run.job.error
+    return str(run.job.status if run.job.status is not None else "not started")
+
+
+def differences(report, name):
+    """The lines in which the fault's first run differs from its twin's (or
+    the clean program's) through the clean runs' noise, as the judge saw
+    them: (new, missing), each [(stream, raw line)]."""
+    programs = report.session.programs
+    runs = programs[name].runs
+    if not runs or not programs["control"].runs:
+        return [], []
+    baseline = judge.Baseline.of_clean([run.recording() for run in programs["control"].runs])
+    twin = programs.get(name + ".twin")
+    if twin is not None and twin.runs:
+        baseline = baseline.of_twin([run.recording() for run in twin.runs])
+    new, missing = baseline.difference(runs[0].recording())
+    return [(s, raw) for s, _, raw in new], [(s, raw) for s, _, raw in missing]
+
+
+def diff_block(new, missing):
+    if not new and not missing:
+        return "<p>Its run's lines are its twin's: no line new, none gone.</p>"
+    lines = ['<span class="gone">- [{}] {}</span>'.format(escape(s), escape(raw)) for s, raw in missing]
+    lines += ['<span class="add">+ [{}] {}</span>'.format(escape(s), escape(raw)) for s, raw in new]
+    return ('<p>Where its first run differs from its twin\'s (- only in the twin\'s, + only in the fault\'s; the'
+            ' clean runs\' varying parts left out):</p><pre class="diff">{}</pre>').format("\n".join(lines))
+
+
+def statuses_table(report, name):
+    rows = []
+    for label, program in (("the fault, under the checker", name), ("its twin, under the checker", name + ".twin"),
+                           ("the fault, without the checker", name + ".plain")):
+        runs = report.runs(program)
+        if program.endswith(".twin") and not runs:
+            rows.append((label, "its twin is the clean program: " + ", ".join(
+                run_status(run) for run in report.runs("control"))))
+            continue
+        rows.append((label, ", ".join(run_status(run) for run in runs) or "no run"))
+    return '<table class="statuses"><tr><th>runs</th><th>statuses</th></tr>{}</table>'.format("".join(
+        '<tr><td>{}</td><td data-runs="{}">{}</td></tr>'.format(escape(label), escape(key), escape(value))
+        for (label, value), key in zip(rows, ("fault", "twin", "plain"))))
+
+
+def fault_row(report, faults, name, outcome, expected, old):
+    described = {fault_id: what for fault_id, what, _ in faults.FAULTS}
+    twin_why = faults.TWINS.get(name, ("", None))[0]
+    verdict = outcome.verdict
+    says = outcome.says
+    if outcome.counts:
+        says = outcome.counts_text() + (": " + says if says else "")
+    changed = old is not None and old != verdict.word
+    new, missing = differences(report, name)
+    attributes = {"data-fault": name, "data-verdict": verdict.word,
+                  "data-not-caught": "no" if outcome.caught else "yes",
+                  "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
+    mark = ' <span class="changed" title="changed since the baseline">changed: {} \u2192 {}</span>'.format(
+        escape(old), escape(verdict.word)) if changed else ""
+    expect = " <b>(expected caught)</b>" if expected else ""
+    summary = '{}<span class="fault-id">{}</span><span class="word">{}</span> <span class="says">{}</span>{}{}'.format(
+        swatch(verdict), escape(name), escape(verdict.word), escape(says), expect, mark)
+    more = ('<div class="more"><p><b>The fault:</b> {}. <b>Its twin:</b> {}{}.</p>{}{}</div>').format(
+        escape(described.get(name, "")), "the clean program; " if name not in faults.TWIN_IDS else "",
+        escape(twin_why), statuses_table(report, name), diff_block(new, missing))
+    return '<details class="fault" {}><summary>{}</summary>{}</details>'.format(
+        " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), summary, more)
+
+
+def filter_box(with_baseline):
+    choices = [("all", "all"), ("not-caught", "not caught"), ("differs", "differs from its twin")]
+    if with_baseline:
+        choices.append(("changed", "changed since the baseline"))
+    radios = "".join('<label><input type="radio" name="show" value="{}"{}> {}</label>'.format(
+        value, " checked" if value == "all" else "", label) for value, label in choices)
+    return ('<fieldset class="filter" id="filter" hidden><legend>Show</legend>{}'
+            '<span id="shown" aria-live="polite"></span></fieldset>').format(radios)
+
+
+class HtmlReport:
+    """The faults' page: the headline, where and when, and a row a fault."""
+
+    def render(self, report):
+        context = report.context
+        faults = context["faults_module"]
+        results = report.results
+        outcomes = results.faults if results is not None else {}
+        counts = {}
+        for outcome in outcomes.values():
+            counts[outcome.verdict.word] = counts.get(outcome.verdict.word, 0) + 1
+        expect = list(report.session.args.expect) if report.session is not None else []
+        missed = [name for name in expect if name in outcomes and not outcomes[name].caught]
+        stop_message = report.stop.message if report.stop is not None else ""
+        parts = ["<h1>heapmark-check: {}</h1>".format(escape(" ".join(report.checker)))]
+        parts.append('<p class="headline" id="headline">{}</p>'.format(escape(headline(
+            report.status, counts, len(outcomes), missed, stop_message))))
+        if missed:
+            parts.append('<p class="missed" id="missed">Expected caught, but not: {}</p>'.format(", ".join(
+                "{}{} ({})".format(swatch(outcomes[n].verdict), escape(n), outcomes[n].verdict.word)
+                for n in missed)))
+        parts.append(about_list(context, report.status))
+        if results is not None:
+            parts.append("<p>The clean program: {} {}</p>".format(swatch(results.control.verdict),
+                                                                   escape(results.control.says)))
+        baseline = (context.get("baseline") or {}).get("verdicts")
+        if outcomes:
+            parts.append("<h2>The faults</h2>")
+            parts.append(legend())
+            parts.append(filter_box(baseline is not None))
+            parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
+                         " differs from its twin's.</p>")
+            ordered = missed + [name for name in outcomes if name not in missed]
+            parts.append('<div id="faults">{}</div>'.format("\n".join(
+                fault_row(report, faults, name, outcomes[name], name in expect,
+                          baseline.get(name) if baseline is not None else None) for name in ordered)))
+        if report.notes:
+            parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join(
+                "<li>{}</li>".format(escape(note)) for note in report.notes)))
+        return page("heapmark-check: " + " ".join(report.checker), "\n".join(parts))
+
+
+# --- the map ---
+
+def inline_svg(text):
+    """An SVG document as markup inside HTML: no namespace address (the
+    HTML parser knows <svg>), nothing before the element."""
+    text = text[text.index("<svg"):]
+    return text.replace(' xmlns="http://www.w3.org/2000/svg"', "", 1)
+
+
+def point_words(cell, entry, old):
+    probe = "reuse after {} allocations".format(cell.key) if cell.band == "reuse" else "{} {}".format(
+        cell.band, cell.key)
+    words = "{}: {}".format(probe, cell.verdict.word)
+    says = entry.get("says") if isinstance(entry, dict) else ""
+    if says:
+        words += ", " + says
+    if old is not None and old != cell.verdict.word:
+        words += " (changed since the baseline: {} \u2192 {})".format(old, cell.verdict.word)
+    return words
+
+
+def picture_section(document, baseline):
+    """The map's picture, a cell a point that says its place, verdict and
+    words to a pointer, a keyboard and a screen reader; points changed since
+    the baseline marked above their cell."""
+    svg = inline_svg(picture.svg(document))
+    overlay = []
+    changed = []
+    for cell in picture.cells(document):
+        entry = document["map"][cell.band][cell.key]
+        old = baseline.get((cell.band, cell.key)) if baseline is not None else None
+        words = point_words(cell, entry, old)
+        rect = cell.rect
+        overlay.append('<rect class="cell" data-probe="{}" data-place="{}" data-verdict="{}" x="{}" y="{}" width="{}"'
+                       ' height="{}" tabindex="0" role="img" aria-label="{}"><title>{}</title></rect>'.format(
+                           escape(cell.band), escape(cell.key), cell.verdict.word, rect.x, rect.y, rect.width,
+                           rect.height, escape(words), escape(words)))
+        if old is not None and old != cell.verdict.word:
+            changed.append((cell, old))
+            middle = rect.x + rect.width / 2
+            overlay.append('<path class="mark" d="M{0} {1} l-4 -6 h8 z" aria-hidden="true"/>'.format(
+                middle, rect.y - 1))
+    svg = svg.replace("</svg>", "\n".join(overlay) + "\n</svg>")
+    parts = ["<h2>Where it stops</h2>", "<p>Point at a cell, or reach it with Tab, for its place, verdict and the"
+             " checker's words.</p>", '<p class="said" id="said" aria-live="polite"></p>',
+             '<div class="picture">{}</div>'.format(svg)]
+    if baseline is not None:
+        items = "".join(
+            '<li data-probe="{}" data-place="{}">{}<span class="point">{} {}: {} \u2192 {}</span></li>'.format(
+                escape(cell.band), escape(cell.key), swatch(cell.verdict), escape(cell.band), escape(cell.key),
+                escape(old), cell.verdict.word) for cell, old in changed)
+        parts.append("<h3>Changed since the baseline (\u25bc above the cell)</h3>" + (
+            '<ul id="changed">{}</ul>'.format(items) if changed else '<p id="changed">No point changed.</p>'))
+    return "\n".join(parts)
+
+
+# The sections of a map's page, in order: each takes the map's JSON document
+# and the baseline's verdicts ({(probe, place): word}, or None) and gives
+# its markup, so that an axis the map gains adds a section here.
+MAP_SECTIONS = [picture_section]
+
+
+def map_page(document, context):
+    """The page of a --map run, from its JSON document (probemap.document)."""
+    baseline = (context.get("baseline") or {}).get("verdicts")
+    points = [(probe, key, entry) for probe, entries in document.get("map", {}).items() for key, entry in
+              entries.items()]
+    counts = {}
+    for _, _, entry in points:
+        counts[entry["verdict"]] = counts.get(entry["verdict"], 0) + 1
+    status = document.get("exit")
+    notes = document.get("notes", [])
+    if status == EXIT_FALSE_POSITIVE or status == EXIT_CANNOT_RUN:
+        line = headline(status, counts, 0, [], notes[0] if notes else "")
+    elif status == EXIT_NOT_LOOKING:
+        line = "this setup did not look: it reacted at no point of the map"
+    else:
+        line = "this setup looks: " + ", ".join(
+            ["{} of {} points caught".format(counts.get("caught", 0), len(points))]
+            + ["{} {}".format(counts[v.word], v.word) for v in VERDICTS if v.word != "caught" and counts.get(v.word)])
+    checker = document.get("checker") or []
+    parts = ["<h1>heapmark-check --map: {}</h1>".format(escape(" ".join(checker))),
+             '<p class="headline" id="headline">{}</p>'.format(escape(line)), about_list(context, status)]
+    if points:
+        parts.append(legend())
+        parts += [section(document, baseline) for section in MAP_SECTIONS]
+    if notes:
+        parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join("<li>{}</li>".format(escape(n)) for n in notes)))
+    return page("heapmark-check --map: " + " ".join(checker), "\n".join(parts))

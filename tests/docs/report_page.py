@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Writes the project's page of every checker, docs/report.html, from what
+CI holds the checkers to and what was measured: the checker cases'
+declared verdicts and their GENERIC reasons (tests/checkers/*.test, read
+by fault_matrix.py), their header fields (checker_table.py's reader), the
+measured maps (docs/maps.json, drawn as map_sheets.py draws the docs'
+sheets) and the cost table (docs/checkers.md, written by
+bench/checker_cost.py). One self-contained HTML file, as heapmark-check's
+own page (kit/heapmark_check/html.py, whose palette, swatches and styles it
+shares): nothing fetched, every colour with its letter, filters by checker
+and by fault that leave everything shown without script.
+
+  report_page.py --write   write docs/report.html
+  report_page.py --check   exit 1 (naming the command that fixes it) where
+                           docs/report.html differs from what the sources
+                           make now
+  report_page.py --print   print it
+
+The output is the same bytes for the same sources: no date but the
+measurements' own.
+"""
+
+import pathlib
+import re
+import sys
+from html import escape
+
+sys.dont_write_bytecode = True
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "kit"))
+sys.path.insert(0, str(ROOT / "bench"))
+import checker_cost  # noqa: E402
+import checker_table  # noqa: E402
+import fault_matrix  # noqa: E402
+import faults  # noqa: E402
+import map_sheets  # noqa: E402
+from heapmark_check import html, probemap, verdicts  # noqa: E402
+
+PAGE = ROOT / "docs" / "report.html"
+MAPS = ROOT / "docs" / "maps.json"
+CHECKERS_DOC = ROOT / "docs" / "checkers.md"
+COMMAND = "python3 tests/docs/report_page.py --write"
+KIND_NAMES = {"all": "every build", "shared": "shared C++ runtime", "static": "static C++ runtime",
+              "libc++-shared": "libc++, shared", "libc++-static": "libc++, static"}
+
+STYLE = """
+table.matrix { border-collapse: collapse; font-size: 0.85rem; }
+table.matrix th, table.matrix td { border: 1px solid #ccc; padding: 0.1rem 0.2rem; text-align: center;
+                                   white-space: nowrap; }
+table.matrix th.fault-head { writing-mode: vertical-rl; transform: rotate(180deg); white-space: nowrap;
+                              font-weight: normal; }
+table.matrix th.case { text-align: left; white-space: nowrap; }
+table.matrix .swatch { min-width: 1.3em; margin: 0; }
+.kinds .swatch { font-size: 0.75em; }
+.generic { font-weight: bold; }
+table.words { border-collapse: collapse; margin: 0.3rem 0 0.8rem; }
+table.words td, table.words th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; text-align: left;
+                                 vertical-align: top; }
+table.cost { border-collapse: collapse; font-size: 0.9rem; }
+table.cost td, table.cost th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; }
+.filters label { margin-right: 1.5rem; }
+section.case { border-top: 1px solid #ddd; }
+.picture { overflow-x: auto; }
+"""
+
+SCRIPT = """
+(function () {
+  var box = document.getElementById('filters');
+  box.hidden = false;
+  var checker = document.getElementById('pick-checker');
+  var fault = document.getElementById('pick-fault');
+  var apply = function () {
+    var c = checker.value, f = fault.value;
+    document.querySelectorAll('[data-case]').forEach(function (e) {
+      e.hidden = c !== '' && e.getAttribute('data-case') !== c;
+    });
+    document.querySelectorAll('[data-fault]').forEach(function (e) {
+      e.hidden = f !== '' && e.getAttribute('data-fault') !== f;
+    });
+  };
+  checker.addEventListener('change', apply);
+  fault.addEventListener('change', apply);
+  apply();
+})();
+"""
+
+
+def verdict_of(value):
+    return verdicts.named(value["verdict"])
+
+
+def matrix_cell(name, fault, cell):
+    swatches = []
+    for kind, value in cell.items():
+        mark = fault_matrix.GENERIC_MARK if "generic" in value else ""
+        label = "" if kind == "all" else KIND_NAMES[kind] + ": "
+        swatches.append('<span title="{}">{}{}</span>'.format(
+            escape("{} on {}: {}{}{}".format(name, fault, label, value["verdict"], " (heapmark-check: {})".format(
+                value["generic"]["verdict"]) if "generic" in value else "")), html.swatch(verdict_of(value)),
+            '<span class="generic">{}</span>'.format(mark) if mark else ""))
+    return '<td data-fault="{}"{}>{}</td>'.format(fault, ' class="kinds"' if len(cell) > 1 else "",
+                                                  "".join(swatches))
+
+
+def matrix_table(matrix, names):
+    head = "".join('<th class="fault-head" data-fault="{0}" scope="col">{1}. {0}</th>'.format(fault, number)
+                   for number, fault in enumerate(faults.IDS, 1))
+    rows = []
+    for name in names:
+        rows.append('<tr data-case="{0}"><th class="case" scope="row"><a href="#case-{0}">{0}</a></th>{1}</tr>'.format(
+            name, "".join(matrix_cell(name, fault, matrix[name][fault]) for fault in faults.IDS)))
+    return '<table class="matrix"><tr><th scope="col">case</th>{}</tr>{}</table>'.format(head, "".join(rows))
+
+
+def words_table(name, row):
+    lines = []
+    for fault in faults.IDS:
+        for kind, value in row[fault].items():
+            generic = value.get("generic")
+            lines.append('<tr data-fault="{}"><td>{}</td><td>{}</td><td>{}{}</td><td>{}</td><td>{}</td></tr>'.format(
+                fault, escape(fault), escape(KIND_NAMES[kind]), html.swatch(verdict_of(value)),
+                escape(value["verdict"] + (" (" + ", ".join("{} {}".format(r, o) for o, r in value["outcomes"].items())
+                                           + ")" if value.get("outcomes") else "")),
+                escape(value.get("says", "")),
+                escape("{}: {}".format(generic["verdict"], generic["why"])) if generic else ""))
+    return ('<table class="words"><tr><th>fault</th><th>builds</th><th>verdict</th><th>the checker\'s words'
+            ' (declared)</th><th>where heapmark-check\'s generic judge differs, and why</th></tr>{}</table>').format(
+                "".join(lines))
+
+
+def case_section(name, checker, text, row, generic_none, measured):
+    fields = checker_table.metadata(text)
+    packages = ", ".join(fields.get("PACKAGE", []))
+    maps = [line for line in re.findall(r"^# MAP: (.*)$", text, re.MULTILINE)]
+    parts = ['<section class="case" id="case-{0}" data-case="{0}"><h3>{0}: {1}</h3>'.format(
+        escape(name), escape(checker))]
+    parts.append("<p><b>Tested with:</b> {}. <b>It shows:</b> {}</p>".format(
+        escape(packages), escape(" ".join(fields.get("SHOWS", [])))))
+    if name in generic_none:
+        parts.append("<p><b>heapmark-check cannot run its fault command:</b> {}</p>".format(escape(generic_none[name])))
+    parts.append(words_table(name, row))
+    if maps:
+        parts.append("<p><b>Points of its map the case vouches for</b> (tests/judges/maps.py measures them):</p>"
+                     "<pre>{}</pre>".format(escape("\n".join(maps))))
+    if name in measured:
+        parts.append("<p><b>Its measured map:</b></p><pre>{}</pre>".format(escape(measured[name])))
+    parts.append("</section>")
+    return "\n".join(parts)
+
+
+def cost_table(text):
+    """The cost table of docs/checkers.md, its measurement line and rows."""
+    if checker_cost.BEGIN not in text:
+        return "<p>No cost measured yet.</p>"
+    block = text.split(checker_cost.BEGIN, 1)[1].split(checker_cost.END, 1)[0].strip().splitlines()
+    said = [line for line in block if line and not line.startswith("|")]
+    rows = [line for line in block if line.startswith("|") and not re.match(r"^\|[ :-]+\|", line)]
+    table = []
+    for number, line in enumerate(rows):
+        cells = [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+        tag = "th" if number == 0 else "td"
+        case = re.match(r"`([^`]+)`", cells[0]) if number else None
+        table.append('<tr{}>{}</tr>'.format(' data-case="{}"'.format(case.group(1)) if case else "", "".join(
+            "<{0}>{1}</{0}>".format(tag, code_spans(cell)) for cell in cells)))
+    return "{}<table class=\"cost\">{}</table>".format("".join("<p>{}</p>".format(code_spans(line)) for line in said),
+                                                        "".join(table))
+
+
+def code_spans(markdown):
+    return re.sub(r"`([^`]+)`", lambda m: "<code>{}</code>".format(m.group(1)), escape(markdown, quote=False))
+
+
+def render():
+    cases = fault_matrix.cases()
+    matrix = fault_matrix.matrix()
+    names = [name for name, _, _ in cases]
+    generic_none = fault_matrix.generic_none()
+    data = map_sheets.load(MAPS) if MAPS.exists() else None
+    measured = {name: probemap.text(probemap.measured_from(row)) for name, row in data["rows"].items()} \
+        if data else {}
+    kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
+                   key=list(KIND_NAMES).index)
+    options = lambda values: "".join('<option value="{0}">{0}</option>'.format(escape(v)) for v in values)  # noqa: E731
+    parts = ["<h1>heapmark: every checker, every fault</h1>",
+             "<p>What each checker case of heapmark's CI declares of each of the program's {} faults, in the"
+             " checker's own words, and what heapmark-check's one generic judge makes of the same runs where it"
+             " differs; where each measured checker stops around the block; and what each costs. Generated by"
+             " <code>tests/docs/report_page.py</code> from <code>tests/checkers/*.test</code>,"
+             " <code>docs/maps.json</code> and <code>docs/checkers.md</code>; a test fails while this copy is"
+             " stale.</p>".format(len(faults.IDS)),
+             html.legend(),
+             "<p>{} marks a cell where heapmark-check's generic verdict differs from the declared one. A cell of"
+             " several swatches differs between builds: {}.</p>".format(
+                 fault_matrix.GENERIC_MARK, "; ".join("{}: {}".format(k, KIND_NAMES[k]) for k in kinds)),
+             '<fieldset class="filter filters" id="filters" hidden><legend>Show</legend>'
+             '<label>checker <select id="pick-checker"><option value="">every checker</option>{}</select></label>'
+             '<label>fault <select id="pick-fault"><option value="">every fault</option>{}</select></label>'
+             "</fieldset>".format(options(names), options(faults.IDS)),
+             "<h2>The checker \u00d7 fault matrix</h2>", matrix_table(matrix, names),
+             "<p>The twin's words are not in the repository: a case's runs of each fault's twin are recorded in the"
+             " build tree as the tests run (<code>tests/checkers/recordings.py</code>), and what is committed is"
+             " each case's declared words on the fault itself, below.</p>",
+             "<h2>Where each measured checker stops</h2>"]
+    if data:
+        pictures = map_sheets.drawn(data)
+        for _, name, _ in map_sheets.SHEETS:
+            parts.append('<div class="picture">{}</div>'.format(html.inline_svg(pictures[name])))
+    else:
+        parts.append("<p>No map measured yet.</p>")
+    parts.append("<h2>What each checker costs</h2>")
+    parts.append(cost_table(CHECKERS_DOC.read_text()))
+    parts.append("<h2>Each checker's words</h2>")
+    parts += [case_section(name, checker, text, matrix[name], generic_none, measured) for name, checker, text in cases]
+    page = html.page("heapmark: every checker, every fault", "\n".join(parts))
+    return page.replace("<style>", "<style>" + STYLE, 1).replace("<script>", "<script>" + SCRIPT, 1)
+
+
+def main(argv):
+    if argv[1:] == ["--print"]:
+        sys.stdout.write(render())
+        return 0
+    if argv[1:] == ["--write"]:
+        PAGE.write_text(render())
+        print("wrote {}".format(PAGE))
+        return 0
+    if argv[1:] == ["--check"]:
+        if not PAGE.exists() or PAGE.read_text() != render():
+            print("{} differs from what the checker cases, docs/maps.json and docs/checkers.md make; write it again"
+                  " with:\n  {}".format(PAGE, COMMAND))
+            return 1
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

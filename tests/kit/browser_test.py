@@ -1,0 +1,428 @@
+"""heapmark-check --format html opened in a real browser: Debian's Chromium,
+headless, driven through its WebDriver by selenium (the system Python's).
+
+Each class runs the command once per page it needs, on one cheap setup
+(memcheck on a few faults, or on a few points of the map), writes the JSON
+report of the same setup beside it, and reads the page as a reader would:
+its headline, a row opened by keyboard, the filter, the marks of a
+baseline, a map cell reached with Tab, and the pixels of a screenshot.
+
+The browser is told not to reach out (the machine may have no network at
+all), and starts in a profile of its own, removed afterwards.
+"""
+
+import collections
+import glob
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+import support  # noqa: E402
+from support import MEMCHECK  # noqa: E402
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+    SELENIUM = None
+except ImportError as error:
+    SELENIUM = "missing module: selenium for {} ({}; Debian package python3-selenium)".format(sys.executable, error)
+
+from heapmark_check import picture, verdicts  # noqa: E402
+from test_picture import read_png  # noqa: E402
+
+CHROMIUM = os.environ.get("HEAPMARK_CHROMIUM") or shutil.which("chromium")
+CHROMEDRIVER = os.environ.get("HEAPMARK_CHROMEDRIVER") or shutil.which("chromedriver")
+# Quiet and offline: no first-run pages, no updates, no sync, no QUIC probes.
+FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--window-size=1200,1600", "--force-device-scale-factor=1", "--hide-scrollbars")
+# caught, shown and silent under memcheck (tests/checkers/memcheck.test), and one with a twin of its own.
+FAULTS = "leak,double-free,no-allocation,overflow-into-neighbour,use-after-reuse"
+MAP_POINTS = ("--points", "write end+0..end+3", "--points", "read start-1")
+
+
+def missing_browser():
+    if SELENIUM:
+        return SELENIUM
+    for path, tool, package in ((CHROMIUM, "chromium", "chromium"), (CHROMEDRIVER, "chromedriver", "chromium-driver")):
+        if not path or not os.path.exists(path):
+            return "missing tool: {} (Debian package {})".format(tool, package)
+    return None
+
+
+def missing():
+    if missing_browser():
+        return missing_browser()
+    if not shutil.which("valgrind"):
+        return "missing tool: valgrind (Debian package valgrind)"
+    return None
+
+
+class Browser:
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="heapmark-browser.")
+        options = webdriver.ChromeOptions()
+        for flag in FLAGS:
+            options.add_argument(flag)
+        options.add_argument("--user-data-dir=" + self.profile)
+        options.binary_location = CHROMIUM
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+    def open(self, path):
+        self.driver.get("file://" + path)
+        self.driver.get_log("performance")  # what opening it asked for, read by requests()
+        return self.driver
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def command(directory, *args):
+    run = subprocess.run([support.COMMAND] + list(args), cwd=directory, env=dict(os.environ, TMPDIR=directory),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    if run.returncode not in (0, 1):
+        raise AssertionError("heapmark-check {} exited {}:\n{}".format(" ".join(args), run.returncode,
+                                                                      run.stderr.decode()))
+    return run
+
+
+def visible(element):
+    """Whether the element is rendered: checkVisibility knows the closed
+    part of a <details>, which selenium's is_displayed does not."""
+    return element.parent.execute_script(
+        "return arguments[0].checkVisibility({visibilityProperty: true, contentVisibilityAuto: true})", element)
+
+
+def shown(driver, selector):
+    """The elements the selector finds that are rendered, asked in one call."""
+    return driver.execute_script(
+        "return Array.prototype.filter.call(document.querySelectorAll(arguments[0]), function (e) {"
+        " return e.checkVisibility({visibilityProperty: true, contentVisibilityAuto: true}); })", selector)
+
+
+def headline_counts(text):
+    """{verdict word: faults} of a headline such as "this setup looks: 2 of 5
+    faults caught, 1 shown, 2 silent", and the total."""
+    match = re.search(r"(\d+) of (\d+) (?:faults?|points) caught((?:, \d+ [a-z-]+)*)", text)
+    if not match:
+        raise AssertionError("no counts in the headline: " + text)
+    counts = {"caught": int(match.group(1))}
+    for number, word in re.findall(r", (\d+) ([a-z-]+)", match.group(3)):
+        counts[word] = int(number)
+    return {word: n for word, n in counts.items() if n}, int(match.group(2))
+
+
+def rgb(colour):
+    return tuple(int(colour[at:at + 2], 16) for at in (1, 3, 5))
+
+
+class PageCase(unittest.TestCase):
+    page = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="heapmark-html-test.")
+        try:
+            cls.make_pages()
+            cls.browser = Browser()
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def open(self, path):
+        return self.browser.open(path)
+
+    def requests(self):
+        """The URLs the page asked the network layer for since it was opened."""
+        urls = []
+        for entry in self.browser.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") == "Network.requestWillBeSent":
+                urls.append(message["params"]["request"]["url"])
+        return urls
+
+    def assertOpensOffline(self, path):
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        self.assertIsNone(re.search(r"\b(https?|ftp|wss?)://|//[a-z0-9.-]+\.[a-z]{2,}/", text),
+                          "the page names an address")
+        driver = self.browser.driver
+        driver.get_log("browser")
+        driver.get_log("performance")
+        driver.get("file://" + path)
+        resources = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+        self.assertEqual(resources, [], "the page fetched these")
+        others = [url for url in self.requests() if url != "file://" + path]
+        self.assertEqual(others, [], "the page asked for these")
+        errors = [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [], "the console says")
+
+
+@unittest.skipIf(missing(), missing() or "")
+class BrowserReportTest(PageCase):
+    """The faults' page, against the JSON report of the same setup."""
+
+    @classmethod
+    def make_pages(cls):
+        keep = os.path.join(cls.dir, "keep")
+        setup = ["--only", FAULTS, "--expect", "leak,overflow-into-neighbour", "--"] + MEMCHECK
+        json_run = command(cls.dir, "--format", "json", *setup)
+        cls.json_status = json_run.returncode
+        cls.report = json.loads(json_run.stdout)
+        cls.page = os.path.join(cls.dir, "report.html")
+        cls.html_run = command(cls.dir, "--format", "html", "--output", cls.page, "--keep", keep, *setup)
+        cls.keep = keep
+        # A baseline: last week's report, with two verdicts other than today's.
+        old = json.loads(json_run.stdout)
+        cls.edited = {"leak": "silent", "overflow-into-neighbour": "caught"}
+        for name, word in cls.edited.items():
+            assert old["faults"][name]["verdict"] != word, (name, word)
+            old["faults"][name]["verdict"] = word
+        baseline = os.path.join(cls.dir, "old.json")
+        with open(baseline, "w") as file:
+            json.dump(old, file)
+        cls.compared = os.path.join(cls.dir, "compared.html")
+        cls.compared_run = command(cls.dir, "--format", "html", "--output", cls.compared, "--baseline", baseline,
+                                   *setup)
+
+    def test_written_beside_the_text(self):
+        self.assertEqual(self.html_run.returncode, self.json_status, self.html_run.stderr.decode())
+        self.assertEqual(self.json_status, 1, "the expected overflow-into-neighbour is not caught by memcheck")
+        self.assertIn("leak ", self.html_run.stdout.decode(), "the text table goes to standard output")
+
+    def test_opens_offline_without_errors(self):
+        self.assertOpensOffline(self.page)
+
+    def test_headline_counts_are_the_json_reports(self):
+        driver = self.open(self.page)
+        headline = driver.find_element(By.ID, "headline").text
+        counts, total = headline_counts(headline)
+        expected = collections.Counter(entry["verdict"] for entry in self.report["faults"].values())
+        self.assertEqual(counts, dict(expected), headline)
+        self.assertEqual(total, len(self.report["faults"]))
+        # Exit 1: the expected fault that was missed is named, before the rest, and first among the rows.
+        self.assertIn("missed 1 of the faults it is expected to catch", headline)
+        self.assertIn("overflow-into-neighbour", driver.find_element(By.ID, "missed").text)
+        first = driver.find_elements(By.CSS_SELECTOR, "details.fault")[0]
+        self.assertEqual(first.get_attribute("data-fault"), "overflow-into-neighbour")
+
+    def kept_statuses(self, pattern):
+        statuses = []
+        for path in sorted(glob.glob(os.path.join(self.keep, pattern + ".status"))):
+            with open(path) as file:
+                statuses.append(file.read().strip())
+        self.assertTrue(statuses, pattern)
+        return ", ".join(statuses)
+
+    def test_opened_row_shows_words_and_twin_statuses(self):
+        driver = self.open(self.page)
+        # A twin of its own; the clean program as the twin, whose runs end otherwise than the fault's two.
+        for fault, twin in (("overflow-into-neighbour", "overflow-into-neighbour.twin.*"),
+                            ("double-free", "control.*")):
+            row = driver.find_element(By.CSS_SELECTOR, 'details.fault[data-fault="{}"]'.format(fault))
+            cells = {key: row.find_element(By.CSS_SELECTOR, 'td[data-runs="{}"]'.format(key))
+                     for key in ("fault", "twin", "plain")}
+            self.assertFalse(visible(cells["twin"]), "a closed row shows its runs")
+            summary = row.find_element(By.TAG_NAME, "summary")
+            summary.send_keys(Keys.ENTER)  # by keyboard, as a reader without a mouse opens it
+            self.assertIsNotNone(row.get_attribute("open"))
+            self.assertTrue(visible(cells["twin"]))
+            for key, pattern in (("fault", fault + ".[0-9]*"), ("twin", twin), ("plain", fault + ".plain.*")):
+                self.assertTrue(cells[key].text.endswith(self.kept_statuses(pattern)), (fault, key, cells[key].text))
+            self.assertIn(self.report["faults"][fault]["says"], row.text)
+        leak = driver.find_element(By.CSS_SELECTOR, 'details.fault[data-fault="leak"]')
+        leak.find_element(By.TAG_NAME, "summary").click()
+        diff = leak.find_element(By.CSS_SELECTOR, "pre.diff").text
+        self.assertRegex(diff, r"(?m)^\+ \[stderr\] .*definitely lost: 128 bytes in 1 blocks")
+        self.assertRegex(diff, r"(?m)^- \[stderr\] .*All heap blocks were freed")
+
+    def test_filter_not_caught(self):
+        driver = self.open(self.page)
+        driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="not-caught"]').click()
+        left = {row.get_attribute("data-fault") for row in shown(driver, "details.fault")}
+        expected = {name for name, entry in self.report["faults"].items() if entry["verdict"] != "caught"}
+        self.assertEqual(left, expected)
+        self.assertTrue(expected and expected != set(self.report["faults"]))
+        driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="all"]').click()
+        self.assertEqual(len(shown(driver, "details.fault")), len(self.report["faults"]))
+
+    def test_on_paper_every_row_shows_open(self):
+        driver = self.open(self.page)
+        driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="not-caught"]').click()
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+        try:
+            self.assertEqual(shown(driver, "#filter"), [], "the filter is printed")
+            rows = driver.find_elements(By.CSS_SELECTOR, "details.fault")
+            for row in rows:
+                self.assertTrue(visible(row.find_element(By.CSS_SELECTOR, 'td[data-runs="fault"]')),
+                                "a row is printed closed")
+        finally:
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+    def test_baseline_marks_the_changed_faults_only(self):
+        self.assertEqual(self.compared_run.returncode, self.json_status, self.compared_run.stderr.decode())
+        driver = self.open(self.compared)
+        marked = {}
+        for row in driver.find_elements(By.CSS_SELECTOR, "details.fault"):
+            marks = row.find_elements(By.CSS_SELECTOR, "summary .changed")
+            if marks:
+                marked[row.get_attribute("data-fault")] = marks[0].text
+        self.assertEqual(marked, {name: "changed: {} \u2192 {}".format(word, self.report["faults"][name]["verdict"])
+                                  for name, word in self.edited.items()})
+        driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="changed"]').click()
+        self.assertEqual({row.get_attribute("data-fault") for row in shown(driver, "details.fault")}, set(self.edited))
+
+    def test_screenshot_swatches_in_their_verdicts_colours(self):
+        driver = self.open(self.page)
+        image = read_png(driver.get_screenshot_as_png())
+        swatches = driver.execute_script(
+            "return Array.prototype.map.call(document.querySelectorAll('[data-swatch]'), function (e) {"
+            " var r = e.getBoundingClientRect(); return [e.getAttribute('data-swatch'), r.left, r.top, r.width,"
+            " r.height, e.closest('details') ? e.closest('details').getAttribute('data-fault') : null]; })")
+        seen = set()
+        for word, left, top, width, height, fault in swatches:
+            if top + height > image.height:
+                continue
+            if fault is not None:
+                self.assertEqual(word, self.report["faults"][fault]["verdict"], fault)
+            # Inside the border, clear of the letter in the middle.
+            x, y = int(left) + 3, int(top) + 3
+            self.assertEqual(image.pixel(x, y)[:3], rgb(picture.COLOURS[verdicts.named(word)]),
+                             "{} swatch at {},{}".format(word, x, y))
+            seen.add((word, fault is not None))
+        self.assertEqual({word for word, _ in seen}, set(verdicts.WORDS), "the legend has every verdict")
+        self.assertEqual({word for word, in_row in seen if in_row},
+                         {entry["verdict"] for entry in self.report["faults"].values()})
+
+
+@unittest.skipIf(missing(), missing() or "")
+class BrowserMapTest(PageCase):
+    """A map's page, against the map's JSON of the same setup."""
+
+    @classmethod
+    def make_pages(cls):
+        setup = ["--map"] + list(MAP_POINTS) + ["--", "valgrind", "--error-exitcode=1"]
+        json_run = command(cls.dir, "--format", "json", *setup)
+        cls.document = json.loads(json_run.stdout)
+        cls.page = os.path.join(cls.dir, "map.html")
+        cls.html_run = command(cls.dir, "--format", "html", "--output", cls.page, *setup)
+        old = json.loads(json_run.stdout)
+        old["map"]["write"]["end+1"]["verdict"] = "silent"
+        baseline = os.path.join(cls.dir, "old-map.json")
+        with open(baseline, "w") as file:
+            json.dump(old, file)
+        cls.compared = os.path.join(cls.dir, "compared-map.html")
+        cls.compared_run = command(cls.dir, "--format", "html", "--output", cls.compared, "--baseline", baseline,
+                                   *setup)
+
+    def verdict(self, probe, place):
+        return self.document["map"][probe][place]["verdict"]
+
+    def test_opens_offline_without_errors(self):
+        self.assertEqual(self.html_run.returncode, 0, self.html_run.stderr.decode())
+        self.assertOpensOffline(self.page)
+
+    def test_cell_reached_by_keyboard_says_place_and_verdict(self):
+        driver = self.open(self.page)
+        body = driver.find_element(By.TAG_NAME, "body")
+        body.send_keys(Keys.TAB)
+        active = None
+        for _ in range(40):
+            active = driver.switch_to.active_element
+            if "cell" in (active.get_attribute("class") or ""):
+                break
+            active.send_keys(Keys.TAB)
+        else:
+            self.fail("Tab never reached a cell of the map")
+        probe, place = active.get_attribute("data-probe"), active.get_attribute("data-place")
+        words = active.get_attribute("aria-label")
+        self.assertTrue(words.startswith("{} {}: {}".format(probe, place, self.verdict(probe, place))), words)
+        self.assertEqual(driver.find_element(By.ID, "said").text, words, "the focused cell's words are not shown")
+        self.assertEqual(active.find_element(By.TAG_NAME, "title").get_attribute("textContent"), words)
+        self.assertEqual(driver.execute_script("return getComputedStyle(arguments[0]).strokeWidth", active), "3px",
+                         "no visible focus on the cell")
+        cells = {(c.get_attribute("data-probe"), c.get_attribute("data-place"))
+                 for c in driver.find_elements(By.CSS_SELECTOR, "svg .cell")}
+        points = {(probe, place) for probe, entries in self.document["map"].items() for place in entries}
+        self.assertEqual(cells, points)
+
+    def test_baseline_marks_the_changed_point_only(self):
+        self.assertEqual(self.compared_run.returncode, 0, self.compared_run.stderr.decode())
+        driver = self.open(self.compared)
+        changed = [(item.get_attribute("data-probe"), item.get_attribute("data-place"),
+                    item.find_element(By.CSS_SELECTOR, ".point").text)
+                   for item in driver.find_elements(By.CSS_SELECTOR, "#changed li")]
+        self.assertEqual(changed, [("write", "end+1", "write end+1: silent \u2192 {}".format(
+            self.verdict("write", "end+1")))])
+        labels = [c.get_attribute("aria-label") for c in driver.find_elements(By.CSS_SELECTOR, "svg .cell")]
+        self.assertEqual([label for label in labels if "changed since" in label][0].split(":")[0], "write end+1")
+        self.assertEqual(len([label for label in labels if "changed since" in label]), 1)
+
+    def test_screenshot_cells_in_their_verdicts_colours(self):
+        driver = self.open(self.page)
+        image = read_png(driver.get_screenshot_as_png())
+        cells = driver.execute_script(
+            "return Array.prototype.map.call(document.querySelectorAll('svg .cell'), function (e) {"
+            " var r = e.getBoundingClientRect(); return [e.getAttribute('data-probe'), e.getAttribute('data-place'),"
+            " r.left, r.top, r.width, r.height]; })")
+        self.assertTrue(cells)
+        for probe, place, left, top, width, height in cells:
+            # The cell's upper part: its letter, where it has one, sits low.
+            x, y = int(left + width / 2), int(top) + 2
+            self.assertEqual(image.pixel(x, y)[:3], rgb(picture.COLOURS[verdicts.named(self.verdict(probe, place))]),
+                             "{} {} at {},{}".format(probe, place, x, y))
+
+
+@unittest.skipIf(missing_browser(), missing_browser() or "")
+class BrowserProjectPageTest(PageCase):
+    """The project's page of every checker (docs/report.html), as committed."""
+
+    @classmethod
+    def make_pages(cls):
+        cls.page = str(pathlib.Path(__file__).resolve().parents[2] / "docs" / "report.html")
+
+    def test_opens_offline_without_errors(self):
+        self.assertOpensOffline(self.page)
+
+    def test_filters_by_checker_and_by_fault(self):
+        driver = self.open(self.page)
+        cases = [row.get_attribute("data-case")
+                 for row in driver.find_elements(By.CSS_SELECTOR, "table.matrix tr[data-case]")]
+        self.assertIn("memcheck", cases)
+        Select(driver.find_element(By.ID, "pick-checker")).select_by_value("memcheck")
+        Select(driver.find_element(By.ID, "pick-fault")).select_by_value("leak")
+        self.assertEqual([row.get_attribute("data-case") for row in shown(driver, "table.matrix tr[data-case]")],
+                         ["memcheck"])
+        cells = shown(driver, "table.matrix tr[data-case] td[data-fault]")
+        self.assertEqual([cell.get_attribute("data-fault") for cell in cells], ["leak"])
+        swatches = cells[0].find_elements(By.CSS_SELECTOR, "[data-swatch]")
+        self.assertEqual([swatch.get_attribute("data-swatch") for swatch in swatches],
+                         ["caught"], "memcheck's declared verdict on leak (tests/checkers/memcheck.test)")
+        words = shown(driver, 'section[data-case="memcheck"] table.words tr[data-fault]')
+        self.assertEqual({row.get_attribute("data-fault") for row in words}, {"leak"})
+        self.assertIn("definitely lost: 128 bytes in 1 blocks", words[0].text)
+        self.assertEqual(shown(driver, 'section[data-case="asan"]'), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,113 @@
+"""--format html's options as users give them: the list of formats that
+--help, the manual page and docs/heapmark-check.md give is the registry's
+(report.FORMATS), and --baseline refuses, as a usage error that says why,
+any file that is not an earlier JSON report of the same kind of run. The
+page itself is looked at in a browser (browser_test.py)."""
+
+import html
+import json
+import os
+import pathlib
+import re
+
+from support import Case
+from heapmark_check import report
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MAP_ONLY = ("svg",)
+
+
+class FormatListTest(Case):
+    def test_every_list_is_the_registry(self):
+        formats = list(report.FORMATS)
+        man = (ROOT / "man" / "heapmark-check.1").read_text()
+        listed = re.search(r'^\.BR \\-\\-format " ([a-z|]+)"$', man, re.MULTILINE)
+        self.assertIsNotNone(listed, "the manual page has no --format line")
+        self.assertEqual(listed.group(1).split("|"), formats + list(MAP_ONLY), "man/heapmark-check.1")
+        docs = (ROOT / "docs" / "heapmark-check.md").read_text()
+        listed = re.search(r"^\| `--format ([a-z\\|]+)` \|", docs, re.MULTILINE)
+        self.assertIsNotNone(listed, "docs/heapmark-check.md has no --format row")
+        self.assertEqual(listed.group(1).split("\\|"), formats, "docs/heapmark-check.md")
+        run = self.run_check("--help")
+        self.assertStatus(run, 0)
+        helped = " ".join(run.out.split())
+        self.assertIn("{{{}}}".format(",".join(formats + list(MAP_ONLY))), helped)
+        for name in formats:
+            self.assertIn("{} ({})".format(name, report.FORMAT_HELP[name]), helped)
+
+
+class BaselineOptionTest(Case):
+    def write(self, name, content):
+        path = os.path.join(self.scratch.dir, name)
+        with open(path, "w") as file:
+            file.write(content if isinstance(content, str) else json.dumps(content))
+        return path
+
+    def test_refused_with_the_reason(self):
+        faults = {"schema": 1, "checker": ["true"], "exit": 0, "faults": {"leak": {"verdict": "caught"}}}
+        a_map = {"schema": 1, "checker": ["true"], "exit": 0, "map": {"write": {"end+0": {"verdict": "caught"}}}}
+        cases = [
+            ("missing", None, [], "No such file"),
+            ("not JSON", "<html></html>", [], "not JSON"),
+            ("JSON of something else", {"faults": {}}, [], "no schema or checker"),
+            ("a map's report for the faults", a_map, [], "the report of a --map run"),
+            ("the faults' report for a map", faults, ["--map"], "the report of a faults' run"),
+            ("a word no verdict", dict(faults, faults={"leak": {"verdict": "found"}}), [], "leak has no verdict"),
+            ("not with the HTML page", faults, ["--format", "json"], "goes with --format html"),
+        ]
+        for what, content, options, says in cases:
+            with self.subTest(what):
+                path = os.path.join(self.scratch.dir, "absent.json") if content is None else self.write(
+                    what.replace(" ", "-") + ".json", content)
+                if "--format" not in options:
+                    options = options + ["--format", "html"]
+                run = self.run_check(*options, "--baseline", path, "--", "true")
+                self.assertStatus(run, 64)
+                self.assertIn("--baseline", run.err)
+                self.assertIn(says, run.err)
+                if "json" in options:
+                    self.assertEqual(json.loads(run.out)["exit"], 64)
+                else:
+                    self.assertEqual(run.out, "")
+
+    def test_output_with_the_map_only_for_the_page(self):
+        run = self.run_check("--map", "--format", "json", "--output", os.path.join(self.scratch.dir, "m.json"),
+                             "--", "true")
+        self.assertStatus(run, 64)
+        self.assertIn("--output does not go with it", run.err)
+
+
+class HtmlStatusTest(Case):
+    """The headline says truly what each exit status means for the setup,
+    whether the page goes to standard output or, with --output, to a file."""
+
+    def headline(self, page):
+        match = re.search(r'<p class="headline" id="headline">(.*?)</p>', page)
+        self.assertIsNotNone(match, "the page has no headline")
+        return html.unescape(match.group(1))
+
+    def test_every_exit_status(self):
+        table = [
+            (["--", "heapmark-no-such-checker"], 4, "this setup could not run: the checker `heapmark-no-such-checker`"
+             " was not found on PATH"),
+            (["--", "sh", "-c", '"$0"; echo "reported" >&2; exit 1', "{}"], 2,
+             "this setup reports the clean program: a false positive"),
+            (["--only", "leak,double-free", "--", "env"], 3,
+             "this setup did not look: it reacted to no fault (0 of 2 faults caught, 1 libc, 1 silent)"),
+        ]
+        for args, status, says in table:
+            for output in (False, True):
+                with self.subTest(args=args, output=output):
+                    out = os.path.join(self.scratch.dir, "page.html")
+                    run = self.run_check("--format", "html", *(["--output", out] if output else []), *args)
+                    self.assertStatus(run, status)
+                    if output:
+                        with open(out) as file:
+                            page = file.read()
+                        os.remove(out)
+                    else:
+                        page = run.out
+                    self.assertIn(says, self.headline(page))
+                    self.assertIn("<dt>exit status</dt><dd>{}</dd>".format(status), page)
+                    self.assertIsNone(re.search(r"https?://", page))
+                    self.assertNothingLeft()
