@@ -320,8 +320,8 @@ class HtmlReport:
                 for n in missed)))
         parts.append(about_list(context, report.status))
         if results is not None:
-            parts.append("<p>The clean program: {} {}</p>".format(swatch(results.control.verdict),
-                                                                   escape(results.control.says)))
+            parts.append("<p>The clean program: {} {}</p>".format(
+                swatch(results.control.verdict), escape(results.control.says)))
         baseline = (context.get("baseline") or {}).get("verdicts")
         if outcomes:
             parts.append("<h2>The faults</h2>")

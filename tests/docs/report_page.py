@@ -164,8 +164,8 @@ def cost_table(text):
         case = re.match(r"`([^`]+)`", cells[0]) if number else None
         table.append('<tr{}>{}</tr>'.format(' data-case="{}"'.format(case.group(1)) if case else "", "".join(
             "<{0}>{1}</{0}>".format(tag, code_spans(cell)) for cell in cells)))
-    return "{}<table class=\"cost\">{}</table>".format("".join("<p>{}</p>".format(code_spans(line)) for line in said),
-                                                        "".join(table))
+    return "{}<table class=\"cost\">{}</table>".format(
+        "".join("<p>{}</p>".format(code_spans(line)) for line in said), "".join(table))
 
 
 def code_spans(markdown):

@@ -95,8 +95,8 @@ def command(directory, *args):
     run = subprocess.run([support.COMMAND] + list(args), cwd=directory, env=dict(os.environ, TMPDIR=directory),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     if run.returncode not in (0, 1):
-        raise AssertionError("heapmark-check {} exited {}:\n{}".format(" ".join(args), run.returncode,
-                                                                      run.stderr.decode()))
+        raise AssertionError("heapmark-check {} exited {}:\n{}".format(
+            " ".join(args), run.returncode, run.stderr.decode()))
     return run
 
 
