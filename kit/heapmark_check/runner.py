@@ -2,6 +2,7 @@
 number at once, with a timeout each; a signal to heapmark-check ends every
 group it started."""
 
+import collections
 import ctypes
 import errno
 import os
@@ -45,7 +46,6 @@ class Job:
         # None: a compile needs none.
         self.private_tmp = None
         self.tmp_before = None  # the names in the real /tmp when it started
-        self.tmp_mounts = set()  # the paths in private_tmp that stand for them
         self.pid = None
 
     def output(self, which):
@@ -304,6 +304,9 @@ class PrivateTmp:
         self.keep = keep
         self.namespace = None  # decided on the first run: whether mount namespaces work here
         self.written = []  # (job name, path under /tmp, where it was kept or None)
+        # The mount points made in each private /tmp, by every job that used
+        # it (a run and its report command): none of them is the run's.
+        self.mount_points = collections.defaultdict(set)
 
     def prepare(self, job):
         """The function that puts the job's process in its own /tmp between
@@ -318,8 +321,8 @@ class PrivateTmp:
         if not self.namespace:
             return None
         binds = _mount_points(job.private_tmp, job.tmp_before)
-        job.tmp_mounts = {target for _, target in binds} | {
-            os.path.join(job.private_tmp, name) for name in job.tmp_before}
+        self.mount_points[job.private_tmp].update({target for _, target in binds} | {
+            os.path.join(job.private_tmp, name) for name in job.tmp_before})
         private, cwd = job.private_tmp, job.cwd
         return lambda: _enter(private, binds, cwd)
 
@@ -363,14 +366,15 @@ class PrivateTmp:
         """The paths, relative to the private /tmp, of what the run made
         there: not the mount points and their directories made for it."""
         found = []
+        mount_points = self.mount_points.pop(job.private_tmp, set())
         for root, dirs, files in os.walk(job.private_tmp):
             for name in sorted(dirs):
                 path = os.path.join(root, name)
-                if path not in job.tmp_mounts:
+                if path not in mount_points:
                     found.append(os.path.relpath(path, job.private_tmp) + "/")
             dirs[:] = []
             found += sorted(os.path.relpath(os.path.join(root, name), job.private_tmp) for name in files
-                            if os.path.join(root, name) not in job.tmp_mounts)
+                            if os.path.join(root, name) not in mount_points)
         return [path.rstrip("/") for path in found]
 
     def notes(self):

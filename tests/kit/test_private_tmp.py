@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 from support import Case, support_command
@@ -146,6 +147,37 @@ class PrivateTmpTest(Case):
         self.assertFalse(os.path.exists(os.path.join(keep, "double-free.1.report")))
         self.assertEqual(self.dumps(token), [])
         self.assertIn("on leak.1 (kept as {}".format(os.path.join(keep, "leak.1.tmp")), run.err)
+        self.assertNothingLeft()
+
+    def test_an_entry_gone_before_the_report_is_not_the_runs(self):
+        # An entry of the real /tmp when a run starts, gone when its report
+        # command starts (another program's pipe, say): the place made for it
+        # in the run's /tmp is no file of the run's. The first run waits
+        # until the test has removed the entry.
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: no place is made for the real /tmp's entries")
+        token = self.token()
+        gone = os.path.join("/tmp", "heapmark-fixture-gone." + token)
+        os.mkdir(gone)
+        self.addCleanup(shutil.rmtree, gone, True)
+        signal = os.path.join(self.scratch.dir, "signal")
+        checker = ["sh", "-c", 'touch "$SIGNAL.started"; while [ ! -e "$SIGNAL.go" ]; do sleep 0.05; done; exec "$0"',
+                   "{}"]
+        argv = [support_command(), "-j", "1", "--only", "leak", "--report-with", "true", "--"] + checker
+        command = subprocess.Popen(argv, cwd=self.scratch.cwd, env=self.env({"SIGNAL": signal}),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            while not os.path.exists(signal + ".started") and command.poll() is None:
+                time.sleep(0.05)
+            os.rmdir(gone)
+            open(signal + ".go", "w").close()
+            _, err = command.communicate(timeout=600)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.wait()
+        self.assertEqual(command.returncode, 3, err.decode())
+        self.assertNotIn("outside its run's directory", err.decode())
         self.assertNothingLeft()
 
     def test_run_sees_the_real_tmp(self):
