@@ -38,8 +38,7 @@ class Point:
         return [self.program, self.plain, self.twin]
 
     def ended(self):
-        return all(run.job.status is not None or run.job.error is not None
-                   for program in self.programs() for run in program.runs)
+        return all(run.over for program in self.programs() for run in program.runs)
 
 
 class MapSession:
@@ -97,7 +96,7 @@ class MapSession:
         count judged may add the next."""
         if self.baseline is None:
             control = self.session.programs["control"].runs
-            if not all(run.job.status is not None or run.job.error is not None for run in control):
+            if not all(run.over for run in control):
                 return
             self.baseline = judge.Baseline.of_clean([run.recording() for run in control])
             program = None

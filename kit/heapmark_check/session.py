@@ -38,7 +38,15 @@ class Run:
         self.paths = paths
         self.report = b""
         self.report_status = None  # the --report-with command's
+        # Whether every job of the run has ended and been taken in: its
+        # report command's too, which starts only when the run itself ends.
+        self.taken_in = False
         self._recording = None
+
+    @property
+    def over(self):
+        """Whether nothing more will come of the run: taken in, or never started."""
+        return self.taken_in or self.job.error is not None
 
     @property
     def label(self):
@@ -196,6 +204,8 @@ class Session:
             run.report_status = job.status
         elif not self.args.report_with:
             run.report = collect_reports(run.report_prefix)
+        # The runner hands over a run's last job only: its report command's, where it has one.
+        run.taken_in = True
         return run
 
 

@@ -49,6 +49,19 @@ class MapTest(Case):
         self.assertEqual(run.document["schema"], 1)
         self.assertEqual(run.document["checker"], MEMCHECK)
 
+    def test_a_point_waits_for_its_twins_report(self):
+        # A point is judged once every run it is compared with has ended,
+        # report command included: the twin's report command here ends after
+        # the probe's runs, and its status (0, as for the clean runs) is no
+        # catch. Judged before it ended, the twin had no report status.
+        report = "sh -c 'case {} in */probe-intact/*) sleep 3;; esac; echo report'"
+        checker = ["sh", "-c", 'case "$0" in */probe-faults/*) sleep 1;; esac; exec "$0" "$@"', "{}"]
+        for _ in range(2):
+            run = self.run_map("-j", "4", "--points", "write end+0..end+3", "--report-with", report,
+                               checker=checker)
+            self.assertStatus(run, 3)
+            self.assertEqual(set(self.verdicts(run, "write").values()), {"silent"}, run.document["map"]["write"])
+
     def test_text(self):
         run = self.run_check("--map", "--points", "write start+1..start+3, end+0..end+1", "--",
                              *shell_checker("*/probe-faults/write/heapmark\\ end+*", "write past the end"))
