@@ -83,7 +83,7 @@ class Verdict:
         """The fault's own FileCheck prefix for this verdict."""
         base = self.fault.upper()
         if self.kind != "all":
-            base += "-" + self.kind.upper().replace("PLAIN++", "LIBCXX")
+            base += "-" + self.kind.upper().replace("LIBC++", "LIBCXX")
         return base
 
 
