@@ -39,6 +39,8 @@ DATE = re.compile(r"\b\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?\b")
 CLOCK = re.compile(r"\b\d+(:\d{2}){2,3}(\.\d+)?\b")
 # (mimalloc has printed an elapsed time as `0.-01 s`.)
 DURATION = re.compile(r"\b\d+(\.-?\d+)?\s?(ns|us|µs|ms|s|sec|secs|seconds?|minutes?|min)\b")
+# A duration whose unit comes first (GNU time's `User time (seconds): 0.01`).
+UNIT_FIRST = re.compile(r"(\((?:seconds|secs|ms)\):\s*)\d+(\.\d+)?\b")
 # A count of the process's page faults (mimalloc's `faults: 1`): the kernel's.
 PAGE_FAULTS = re.compile(r"\b(faults:\s*)\d+\b")
 # The kernel's counts of what happened to the process while it ran, which
@@ -92,6 +94,7 @@ def normalise(line, paths=()):
     line = PAGE_FAULTS.sub(r"\1N", line)
     line = KERNEL_COUNTS.sub(lambda match: (match.group(1) or "") + "N" + (match.group(2) or ""), line)
     line = DURATION.sub("DURATION", line)
+    line = UNIT_FIRST.sub(r"\1DURATION", line)
     line = HEX.sub("0xADDR", line)
     return " ".join(line.split())
 

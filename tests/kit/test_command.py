@@ -101,6 +101,21 @@ class ExitStatusTest(Case):
         self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
         self.assertEqual({verdict for verdict, _ in table.values()}, {"plain", "silent"})
 
+    @needs("valgrind", "time")
+    def test_counting_the_whole_program_does_not_look(self):
+        # A tool that counts the whole run (its instructions, its time, the
+        # kernel's account of it) prints numbers that a fault moves, as any
+        # other work would: the neutral control moves them too, so they
+        # say nothing about the heap. These faults run other instructions
+        # than their twins, and the tools print nothing else.
+        faults = "leak,mismatched-delete,no-allocation,wrong-size,overflow-write"
+        for checker in (["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"],
+                        ["valgrind", "--tool=lackey"], ["/usr/bin/time", "-v"]):
+            with self.subTest(checker=checker):
+                run = self.run_check("--only", faults, "--", *checker)
+                self.assertStatus(run, 3)
+                self.assertEqual({verdict for verdict, _ in self.verdicts(run).values()}, {"silent"}, run.out)
+
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says
         # where it went and how to have it read.

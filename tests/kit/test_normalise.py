@@ -57,6 +57,7 @@ class NormaliserTest(unittest.TestCase):
             ("process: user: 0.002 s, system: 0.000 s, faults: 1, rss: 15.7 MiB, commit: 32.0 MiB",
              "process: user: DURATION, system: DURATION, faults: N, rss: RSS, commit: 32.0 MiB"),
             ("elapsed:       0.-01 s", "elapsed: DURATION"),
+            ("\tUser time (seconds): 0.01", "User time (seconds): DURATION"),
             ("peak RSS (including heaptrack overhead): 4.08M", "peak RSS (including heaptrack overhead): RSS"),
             # The kernel's counts of context switches and file system blocks, which
             # the machine's load decides: GNU time's and perf stat's.
