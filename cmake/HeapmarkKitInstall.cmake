@@ -30,7 +30,7 @@ file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmar
 heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
   "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/intact/{id}/heapmark"
   "${heapmark_kit_to_lib}/probe-faults/{id}/heapmark" "${heapmark_kit_to_lib}/probe-intact/{id}/heapmark"
-  "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
+  "${heapmark_kit_to_lib}/busier/heapmark" "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT check ${heapmark_kit_all})
 install(FILES "${PROJECT_BINARY_DIR}/kit/heapmark_check_layout.json" DESTINATION ${heapmark_kit_moduledir}
@@ -40,8 +40,9 @@ install(FILES ${heapmark_kit_modules} DESTINATION ${heapmark_kit_moduledir}/heap
         COMPONENT check ${heapmark_kit_all})
 
 install(TARGETS heapmark_kit_clean RUNTIME DESTINATION ${heapmark_kit_libdir}/clean COMPONENT check ${heapmark_kit_all})
-# The faults, the twins that their runs are compared with, and the probes
-# with theirs, each in its directory as in the build (kit/faults.cmake).
+# The faults, the twins that their runs are compared with, the neutral
+# control, and the probes with their twins, each in its directory as in the
+# build (kit/faults.cmake).
 foreach(id IN LISTS heapmark_fault_ids)
   install(TARGETS heapmark_fault_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/faults/${id}
           COMPONENT check ${heapmark_kit_all})
@@ -50,6 +51,7 @@ foreach(id IN LISTS heapmark_twin_ids)
   install(TARGETS heapmark_twin_${id} RUNTIME DESTINATION ${heapmark_kit_libdir}/intact/${id}
           COMPONENT check ${heapmark_kit_all})
 endforeach()
+install(TARGETS heapmark_neutral RUNTIME DESTINATION ${heapmark_kit_libdir}/busier COMPONENT check ${heapmark_kit_all})
 foreach(name IN LISTS heapmark_probe_names)
   install(TARGETS heapmark_probe_${name} RUNTIME DESTINATION ${heapmark_kit_libdir}/probe-faults/${name}
           COMPONENT check ${heapmark_kit_all})

@@ -7,12 +7,15 @@
 # Beside them, built alike: each fault's clean twin where it is not the clean
 # program (tests/intact/<id>/heapmark), and the probes that map where a checker
 # stops looking around the block, with their clean twins
-# (tests/probe-faults/<name>/heapmark, tests/probe-intact/<name>/heapmark).
+# (tests/probe-faults/<name>/heapmark, tests/probe-intact/<name>/heapmark), and
+# the neutral control, busier than the clean program off the heap alone
+# (tests/busier/heapmark).
 #
 # Sets heapmark_faults_dir; heapmark_fault_ids, heapmark_twin_ids and
 # heapmark_probe_names; and "<id>=<path>" lists: heapmark_fault_programs,
 # heapmark_twin_programs, heapmark_probe_programs and
-# heapmark_probe_twin_programs. heapmark_kit_targets names every target made here.
+# heapmark_probe_twin_programs; heapmark_neutral_program, the neutral
+# control's path. heapmark_kit_targets names every target made here.
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(heapmark_faults_dir "${PROJECT_BINARY_DIR}/tests/faults")
@@ -38,6 +41,7 @@ foreach(line IN LISTS generated)
     list(APPEND heapmark_twin_ids "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^probe (.+)$")
     list(APPEND heapmark_probe_names "${CMAKE_MATCH_1}")
+  elseif(line STREQUAL "neutral")
   else()
     message(FATAL_ERROR "kit/faults.py generate printed a line it should not: ${line}")
   endif()
@@ -73,3 +77,7 @@ foreach(name IN LISTS heapmark_probe_names)
   list(APPEND heapmark_probe_programs "${name}=$<TARGET_FILE:heapmark_probe_${name}>")
   list(APPEND heapmark_probe_twin_programs "${name}=$<TARGET_FILE:heapmark_probe_twin_${name}>")
 endforeach()
+# The directory's name is as long as faults/ and intact/: a checker that
+# counts instructions counts those spent reading the program's path.
+heapmark_kit_program(heapmark_neutral "${heapmark_faults_dir}/src/neutral.cpp" busier "")
+set(heapmark_neutral_program "$<TARGET_FILE:heapmark_neutral>")

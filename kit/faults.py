@@ -55,17 +55,28 @@ For other programs:
   PROBES                      the probes' names: write, read, reuse, depth
   probe_source(main, name, twin=False)  the text of a probe, or of its twin
   USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
+  NEUTRAL_EDITS               the neutral control's edits
+  neutral_source(main)        the text of the neutral control
+
+The neutral control is the clean program with the same heap operations
+and more work that is not the heap's: instructions, memory touched on the
+stack and in a static array, a pause and system calls. A line of a
+checker's output that differs between it and the clean program tracks the
+whole program (an instruction count, a time, the process's memory or its
+context switches), not the heap: heapmark-check takes such a line for noise.
 
 A build (kit/faults.cmake) puts them in tests/faults/<id>/, tests/intact/<id>/
-(own twins only), tests/probe-faults/<name>/ and tests/probe-intact/<name>/, each as
-heapmark; heapmark-check's install, under lib/heapmark/ alike.
+(own twins only), tests/probe-faults/<name>/, tests/probe-intact/<name>/ and
+tests/busier/ (the neutral control), each as heapmark; heapmark-check's
+install, under lib/heapmark/ alike.
 
   faults.py generate SOURCE OUTDIR   write OUTDIR/<id>.cpp for each fault,
                                      OUTDIR/twins/<id>.cpp for each own twin,
-                                     OUTDIR/probes/<name>.cpp and
-                                     OUTDIR/probe-twins/<name>.cpp (only where
-                                     they changed); print "fault <id>",
-                                     "twin <id>", "probe <name>" lines
+                                     OUTDIR/probes/<name>.cpp,
+                                     OUTDIR/probe-twins/<name>.cpp and
+                                     OUTDIR/neutral.cpp (only where they
+                                     changed); print "fault <id>", "twin <id>",
+                                     "probe <name>" lines and "neutral"
   faults.py list                     print each id with what its edit does
                                      and what its twin is
   faults.py twins                    print the ids of the faults whose twin
@@ -418,6 +429,48 @@ def probe_edits(name, twin):
             (NEW, NEW + ("\n    " + INSIDE if twin else "") + "\n    " + access)]
 
 
+# The neutral control: the clean program's heap operations, in the same
+# order, and before them work that moves what a checker counts of the whole
+# process. Nothing of it may touch the heap: no stream opened, nothing
+# printed, no thread started.
+NEUTRAL_EDITS = [
+    (INCLUDE, INCLUDE + r"""
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+// Memory that is neither the heap's nor the stack's: a mebibyte, each page touched.
+static volatile char away_from_the_heap[1048576];
+
+// Work that a checker of the whole process counts and a heap checker has no
+// reason to: instructions, pages touched off the heap, a pause and the
+// system calls it takes.
+static void work_off_the_heap()
+{
+    volatile char on_the_stack[65536];
+    for (std::size_t offset = 0; offset < sizeof on_the_stack; offset += 512) {
+        on_the_stack[offset] = 1;
+    }
+    for (std::size_t offset = 0; offset < sizeof away_from_the_heap; offset += 512) {
+        away_from_the_heap[offset] = 1;
+    }
+    volatile unsigned long sum = 0;
+    for (unsigned long step = 0; step < 300000; ++step) {
+        sum = sum + step;
+    }
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}"""),
+    (BEGIN, BEGIN + "\n    work_off_the_heap();"),
+]
+
+
+def neutral_source(source):
+    """The text of the neutral control."""
+    return "// Built by the tests from src/main.cpp: the neutral control, busier off the heap.\n{}".format(
+        edited(source, "the neutral control", NEUTRAL_EDITS))
+
+
 def edited(source, what, edits):
     for line, replacement in edits:
         if source.count(line) != 1:
@@ -465,6 +518,8 @@ def generate(source_path, out_dir):
         write_if_changed(out / "probes" / (name + ".cpp"), probe_source(source, name))
         write_if_changed(out / "probe-twins" / (name + ".cpp"), probe_source(source, name, twin=True))
         print("probe", name)
+    write_if_changed(out / "neutral.cpp", neutral_source(source))
+    print("neutral")
 
 
 def main(argv):

@@ -21,13 +21,13 @@ heapmark_program_settings(heapmark_kit_clean)
 set_target_properties(heapmark_kit_clean PROPERTIES
   OUTPUT_NAME heapmark RUNTIME_OUTPUT_DIRECTORY "${heapmark_faults_dir}/clean")
 
-# heapmark_kit_layout(OUTPUT_DIR PACKAGE CLEAN FAULT TWIN PROBE PROBE_TWIN SOURCES KIT):
+# heapmark_kit_layout(OUTPUT_DIR PACKAGE CLEAN FAULT TWIN PROBE PROBE_TWIN NEUTRAL SOURCES KIT):
 # writes the layout file (heapmark_check_layout.json) by which a copy of the
 # command finds its package and its files, paths absolute or relative to
 # OUTPUT_DIR; the build templates hold {id} where a fault's or probe's name goes.
-function(heapmark_kit_layout output_dir package clean fault twin probe probe_twin sources kit)
+function(heapmark_kit_layout output_dir package clean fault twin probe probe_twin neutral sources kit)
   set(json "{\n  \"version\": \"${PROJECT_VERSION}\"")
-  foreach(key package clean fault twin probe probe_twin sources kit)
+  foreach(key package clean fault twin probe probe_twin neutral sources kit)
     string(REPLACE "\\" "\\\\" value "${${key}}")
     string(REPLACE "\"" "\\\"" value "${value}")
     string(APPEND json ",\n  \"${key}\": \"${value}\"")
@@ -46,4 +46,5 @@ set(heapmark_kit_launcher "${CMAKE_CURRENT_LIST_DIR}/heapmark-check")
 configure_file("${heapmark_kit_launcher}" "${PROJECT_BINARY_DIR}/heapmark-check" COPYONLY)
 heapmark_kit_layout("${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_LIST_DIR}" "$<TARGET_FILE:heapmark_kit_clean>"
   "${heapmark_faults_dir}/{id}/heapmark" "${heapmark_twins_dir}/{id}/heapmark" "${heapmark_probes_dir}/{id}/heapmark"
-  "${heapmark_probe_twins_dir}/{id}/heapmark" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/kit")
+  "${heapmark_probe_twins_dir}/{id}/heapmark" "$<TARGET_FILE:heapmark_neutral>" "${PROJECT_SOURCE_DIR}/src"
+  "${PROJECT_SOURCE_DIR}/kit")

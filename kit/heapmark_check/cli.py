@@ -187,6 +187,9 @@ def check(args, layout, faults, workdir, runner):
     # command within seconds.
     session.add(sessions.Program("plain", programs.clean, False, 1))
     session.add(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
+    # The neutral control, beside them: what differs on it moves with the
+    # whole program, not with the heap.
+    session.add(sessions.neutral_program(programs))
     for name in args.faults:
         session.add(sessions.Program(name, programs.faults[name], True, args.runs))
         if name in twin_ids:

@@ -165,8 +165,10 @@ class Baseline:
         self.report_statuses = report_statuses
 
     @classmethod
-    def of_clean(cls, clean):
-        noise = normalise.learn([run.lines for run in clean])
+    def of_clean(cls, clean, neutral=()):
+        """The baseline of the clean runs; `neutral`: the neutral control's
+        runs, whose differences from them are noise too."""
+        noise = normalise.learn([run.lines for run in clean] + neutral_runs(clean, neutral))
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
                    {run.report_status for run in clean})
 
@@ -176,6 +178,25 @@ class Baseline:
 
     def difference(self, run):
         return normalise.difference(self.lines, self.noise.apply(run.lines))
+
+
+def neutral_runs(clean, neutral):
+    """The lines of the neutral control's runs that may teach the noise.
+
+    The neutral control does the clean program's heap operations and more
+    work off the heap: instructions, pages of the stack and of a static
+    array, a pause, system calls. A line on which it differs from the clean
+    runs tracks the whole program (an instruction count, a time, a page
+    fault or context switch count), and a fault's difference there says
+    nothing about the heap: it is learnt as noise with what varies between
+    the clean runs, number by number, so that a heap size on the same line
+    as an instruction count still counts. A neutral run that did not end
+    as the clean runs did (a checker that reports the stack or the pause)
+    teaches nothing: its lines would be noise for a reason of its own."""
+    statuses = {run.status for run in clean}
+    intact = ("program", "output intact", "")
+    return [run.lines for run in neutral
+            if run.error is None and run.status in statuses and intact in run.lines]
 
 
 def checker_lines(new):

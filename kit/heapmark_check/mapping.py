@@ -96,9 +96,11 @@ class MapSession:
         count judged may add the next."""
         if self.baseline is None:
             control = self.session.programs["control"].runs
-            if not all(run.over for run in control):
+            neutral = self.session.programs["neutral"].runs
+            if not all(run.over for run in control + neutral):
                 return
-            self.baseline = judge.Baseline.of_clean([run.recording() for run in control])
+            self.baseline = judge.Baseline.of_clean([run.recording() for run in control],
+                                                    sessions.neutral_recordings(self.session))
             program = None
         clean_plain = self.session.programs["plain"].runs[0].recording()
         candidates = self.waiting.get(program.name, []) if program is not None else self.points.values()
@@ -156,6 +158,7 @@ def run_map(args, programs, workdir, runner):
     # reuse series, whose counts wait on each other, and the grid.
     mapping.enqueue(sessions.Program("plain", programs.clean, False, 1))
     mapping.enqueue(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
+    mapping.enqueue(sessions.neutral_program(programs))
     if mapping.counts:
         mapping.add_point(probemap.REUSE, mapping.counts[0])
     for access in mapping.depth_accesses:

@@ -39,10 +39,20 @@ DATE = re.compile(r"\b\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?\b")
 CLOCK = re.compile(r"\b\d+(:\d{2}){2,3}(\.\d+)?\b")
 # (mimalloc has printed an elapsed time as `0.-01 s`.)
 DURATION = re.compile(r"\b\d+(\.-?\d+)?\s?(ns|us|µs|ms|s|sec|secs|seconds?|minutes?|min)\b")
+# A duration whose unit comes first (GNU time's `User time (seconds): 0.01`).
+UNIT_FIRST = re.compile(r"(\((?:seconds|secs|ms)\):\s*)\d+(\.\d+)?\b")
 # A count of the process's page faults (mimalloc's `faults: 1`): the kernel's.
 PAGE_FAULTS = re.compile(r"\b(faults:\s*)\d+\b")
-# A rate over time, as heaptrack's `3 (1000/s)`.
-RATE = re.compile(r"\b\d+(\.\d+)?/s\b")
+# The kernel's counts of what happened to the process while it ran, which
+# the load of the machine decides as much as the program: its context
+# switches and the blocks of its files read and written (GNU time's
+# `Involuntary context switches: 1`, `File system outputs: 8`, perf stat's
+# `3      context-switches`).
+KERNEL_COUNTS = re.compile(r"(?i)(\b(?:context switches|file system (?:inputs|outputs))\b[^0-9\n]{0,40}?)\d+\b"
+                           r"|\b\d[\d,]*(\s+(?:context-switches|cpu-migrations)\b)")
+# A rate over time, as heaptrack's `3 (1000/s)` or perf stat's `901.220 /sec`
+# and `1.234 K/sec`.
+RATE = re.compile(r"\b\d+(\.\d+)?\s?[KMG]?/s(ec)?\b")
 # Seconds since 1970 (dmalloc's log lines): ten digits, and near now.
 EPOCH = re.compile(r"\b\d{10}\b")
 EPOCH_WINDOW = 366 * 24 * 3600
@@ -55,7 +65,10 @@ RSS = re.compile(r"(?i)(\brss\b[^0-9\n]{0,40}?)\d+(?:\.\d+)?\s?(?:[KMGT]i?B?\b|b
 # fault's build to the next.
 MAPS = re.compile(r"(\b[0-9a-fA-F]+-[0-9a-fA-F]+\s+[r-][w-][x-][ps]\s+[0-9a-fA-F]+\s+"
                   r"[0-9a-fA-F]+:[0-9a-fA-F]+\s+)\d+\b")
-NUMBER = re.compile(r"(\d+)")
+# A number, with its thousands grouped by commas (`1,719,061`) or not, and
+# its decimals: a count that grows by a digit group is the same number on the
+# same line, and a fraction that varies varies whole (strace -c's `1.92`).
+NUMBER = re.compile(r"(\d{1,3}(?:,\d{3})+(?![\d,])(?:\.\d+)?|\d+(?:\.\d+)?)")
 WORD = re.compile(r"[A-Za-z]{2,}")
 
 
@@ -80,7 +93,9 @@ def normalise(line, paths=()):
     line = RATE.sub("RATE", line)
     line = RSS.sub(r"\1RSS", line)
     line = PAGE_FAULTS.sub(r"\1N", line)
+    line = KERNEL_COUNTS.sub(lambda match: (match.group(1) or "") + "N" + (match.group(2) or ""), line)
     line = DURATION.sub("DURATION", line)
+    line = UNIT_FIRST.sub(r"\1DURATION", line)
     line = HEX.sub("0xADDR", line)
     return " ".join(line.split())
 
@@ -123,6 +138,25 @@ class Noise:
         return out
 
 
+def pair_moved(noise, stream, a, b):
+    """Templates of lines that moved as their numbers changed: a table
+    sorted by a time (strace -c's, by the seconds each system call took)
+    puts the same line elsewhere in each run. Each line of `a` (unpaired
+    lines of one run) is paired with the first of `b` (the other's) that has
+    the same words and other numbers; (a's, b's) lines left unpaired."""
+    left = list(b)
+    alone = []
+    for line in a:
+        key = Noise.parts(line)[0]
+        other = next((o for o in left if o != line and Noise.parts(o)[0] == key), None)
+        if other is None:
+            alone.append(line)
+        else:
+            left.remove(other)
+            noise.learn_pair(stream, line, other)
+    return alone, left
+
+
 def learn(clean_runs):
     """The noise of the clean runs, each a list of (stream, normalised line, raw)."""
     noise = Noise()
@@ -132,17 +166,21 @@ def learn(clean_runs):
             a = [line for s, line, _ in first if s == stream]
             b = [line for s, line, _ in other if s == stream]
             matcher = difflib.SequenceMatcher(None, a, b, autojunk=False)
+            unpaired_a, unpaired_b = [], []
             for tag, i1, i2, j1, j2 in matcher.get_opcodes():
                 if tag == "equal":
                     continue
-                unpaired = a[i1:i2] + b[j1:j2]
+                left_a, left_b = list(a[i1:i2]), list(b[j1:j2])
                 if tag == "replace":
                     for x, y in zip(a[i1:i2], b[j1:j2]):
                         if noise.learn_pair(stream, x, y):
-                            unpaired.remove(x)
-                            unpaired.remove(y)
-                for line in unpaired:
-                    noise.optional.add((stream, line))
+                            left_a.remove(x)
+                            left_b.remove(y)
+                unpaired_a += left_a
+                unpaired_b += left_b
+            unpaired_a, unpaired_b = pair_moved(noise, stream, unpaired_a, unpaired_b)
+            for line in unpaired_a + unpaired_b:
+                noise.optional.add((stream, line))
     # Templates may merge lines that were told apart; a line whose count still
     # differs between the clean runs is noise too.
     counts = [collections.Counter((s, noise.template(s, line)) for s, line, _ in run) for run in clean_runs]

@@ -24,7 +24,7 @@ class Layout:
     tree's copy). Builds are templates holding {id} where a fault's or a
     probe's name goes."""
 
-    KEYS = ("clean", "fault", "twin", "probe", "probe_twin", "sources", "kit")
+    KEYS = ("clean", "fault", "twin", "probe", "probe_twin", "neutral", "sources", "kit")
 
     def __init__(self, values, base):
         self.version = values.get("version", "")
@@ -59,10 +59,12 @@ class Layout:
 
 class Programs:
     """Paths of the builds one command runs: the clean program, the faults,
-    the faults' own twins and the probes and their twins, by name."""
+    the faults' own twins and the probes and their twins, by name, and the
+    neutral control."""
 
-    def __init__(self, clean, faults, twins, probes=None, probe_twins=None):
+    def __init__(self, clean, faults, twins, probes=None, probe_twins=None, neutral=None):
         self.clean = clean
+        self.neutral = neutral
         self.faults = faults
         self.twins = twins
         self.probes = probes or {}
@@ -73,9 +75,11 @@ class Programs:
 # --build makes. intact/ is as long as faults/, and probe-intact/ as
 # probe-faults/: a checker that counts
 # instructions counts those spent reading the program's path, and a fault's
-# count must differ from its twin's by the fault alone.
+# count must differ from its twin's by the fault alone; so is busier/, the
+# neutral control's.
 PLACES = {"clean": "clean/heapmark", "fault": "faults/{id}/heapmark", "twin": "intact/{id}/heapmark",
-          "probe": "probe-faults/{id}/heapmark", "probe_twin": "probe-intact/{id}/heapmark"}
+          "probe": "probe-faults/{id}/heapmark", "probe_twin": "probe-intact/{id}/heapmark",
+          "neutral": "busier/heapmark"}
 
 
 def programs_in(layout, fault_ids, twin_ids, probe_names):
@@ -83,7 +87,8 @@ def programs_in(layout, fault_ids, twin_ids, probe_names):
                     {name: layout.path("fault", name) for name in fault_ids},
                     {name: layout.path("twin", name) for name in twin_ids},
                     {name: layout.path("probe", name) for name in probe_names},
-                    {name: layout.path("probe_twin", name) for name in probe_names})
+                    {name: layout.path("probe_twin", name) for name in probe_names},
+                    layout.path("neutral"))
 
 
 def installed_programs(layout, fault_ids, twin_ids, probe_names, programs_dir=None):
@@ -118,6 +123,7 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
     texts = collections.OrderedDict()  # (kind of build, name) -> (what, source text)
     texts[("clean", None)] = ("the clean program", source)
     try:
+        texts[("neutral", None)] = ("the neutral control", faults.neutral_source(source))
         for name in fault_ids:
             texts[("fault", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name, edits[name]))
         for name in twin_ids:

@@ -12,6 +12,8 @@ from .runner import Job
 from .verdicts import CAUGHT, Outcome
 
 CLEAN_RUNS = 3
+# The neutral control's runs under the checker (judge.neutral_runs).
+NEUTRAL_RUNS = 2
 # A reported clean program is quoted in the checker's last words on it, up to this many lines.
 QUOTED_LINES = 8
 
@@ -260,13 +262,24 @@ def exit_status(faults, expect, control_reported=False):
     return EXIT_OK
 
 
+def neutral_program(programs):
+    """The neutral control's runs under the checker, as a session's program."""
+    return Program("neutral", programs.neutral or "", True, NEUTRAL_RUNS)
+
+
+def neutral_recordings(session):
+    """The neutral control's recorded runs, none where the session has none."""
+    program = session.programs.get("neutral")
+    return [run.recording() for run in program.runs] if program else []
+
+
 def judge_session(session, fault_ids, twin_ids):
     """Results of a session whose runs have all ended."""
     programs = session.programs
     args = session.args
     clean = [run.recording() for run in programs["control"].runs]
     clean_plain = programs["plain"].runs[0].recording()
-    baseline = judge.Baseline.of_clean(clean)
+    baseline = judge.Baseline.of_clean(clean, neutral_recordings(session))
     control, printed_nothing = judge.judge_control(baseline, clean_plain)
     faults = collections.OrderedDict()
     for name in fault_ids:

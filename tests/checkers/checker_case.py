@@ -43,18 +43,20 @@ class CheckerCase(lit.formats.ShTest):
     the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
 
     The same steps run, each as a test of its own, the fault's own clean
-    twin where it has one (checkers/NAME.test/FAULT.twin) and the clean
-    program three times (checkers/NAME.test/control.N): the runs the
-    two-judges test compares each fault's with (recordings.py). As tests of
+    twin where it has one (checkers/NAME.test/FAULT.twin), the clean
+    program three times (checkers/NAME.test/control.N) and the neutral
+    control twice (checkers/NAME.test/neutral.N): the runs the two-judges
+    test compares each fault's with (recordings.py). As tests of
     their own they run beside the faults, not after them.
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
-                 faults, runtime_kind, prefixes, clean_program="", twins=None):
+                 faults, runtime_kind, prefixes, clean_program="", twins=None, neutral_program=""):
         super().__init__(execute_external=False)
         self.faults = dict(faults)
         self.clean_program = clean_program
         self.twins = dict(twins or {})
+        self.neutral_program = neutral_program
         self.runtime_kind = runtime_kind
         self.build_prefixes = list(prefixes)
         self.missing_packages = dict(missing_packages)
@@ -91,6 +93,9 @@ class CheckerCase(lit.formats.ShTest):
             for number in range(1, recordings.CONTROL_RUNS + 1):
                 yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),), local_config,
                                 source, recordings.CONTROL, recorded=self.clean_program)
+            for number in range(1, recordings.NEUTRAL_RUNS + 1):
+                yield FaultTest(test_suite, test.path_in_suite + (recordings.neutral_name(number),), local_config,
+                                source, recordings.NEUTRAL, recorded=self.neutral_program)
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
@@ -191,10 +196,11 @@ class CheckerCase(lit.formats.ShTest):
                                                  recursion_limit=test.config.recursiveExpansionLimit)
 
     def execute_recorded(self, test, lit_config):
-        """One run of a twin or of the clean program under the case's fault
-        command, recorded for the two-judges test: the clean program's runs
-        teach the judge what varies from run to run whatever the program
-        does, a twin's what the fault's run has that is not the fault.
+        """One run of a twin, of the clean program or of the neutral control
+        under the case's fault command, recorded for the two-judges test:
+        the clean program's runs teach the judge what varies from run to run
+        whatever the program does, the neutral control's what moves with the
+        whole program, a twin's what the fault's run has that is not the fault.
         Nothing is checked here: the clean program's verdict is the case's
         own RUN lines'."""
         parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
@@ -205,7 +211,8 @@ class CheckerCase(lit.formats.ShTest):
         tmp_dir, tmp_base = run_paths(test)
         script = self.steps_on(test, steps, test.recorded, tmp_dir, tmp_base)
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
-        what = "the clean program" if test.fault == recordings.CONTROL else "the twin of " + test.fault
+        what = {recordings.CONTROL: "the clean program", recordings.NEUTRAL: "the neutral control"}.get(
+            test.fault, "the twin of " + test.fault)
         result.output = "{}, recorded\n".format(what) + result.output
         return result
 

@@ -123,6 +123,7 @@ config.test_format = CheckerCase(
     faults=config.heapmark_faults,
     clean_program=config.heapmark_program,
     twins=config.heapmark_twins,
+    neutral_program=config.heapmark_neutral,
     runtime_kind=("libc++-" if config.heapmark_libcxx else "") + (
         "static" if config.heapmark_static_runtime else "shared"),
     prefixes=prefixes[1:],

@@ -13,6 +13,9 @@ case's fault command, NAME.tmp.all (NAME padded to one length with `_`):
                          (kit/faults.py TWIN_IDS), which it is judged against
   control.N              the clean program under the checker, N = 1..3: what
                          varies between them is noise to the judge
+  neutral.N              the neutral control under the checker, N = 1..2:
+                         what differs between it and the clean program
+                         tracks the whole program, and is noise too
 
 The runs without any checker do not depend on the case: they are recorded
 once per build (tests/judges/plain_runs.py), as PLAIN_DIR/NAME.all with NAME
@@ -28,6 +31,8 @@ import os
 
 CONTROL = "control"
 CONTROL_RUNS = 3
+NEUTRAL = "neutral"
+NEUTRAL_RUNS = 2
 CLEAN = "clean"
 
 
@@ -65,6 +70,11 @@ def twin_name(fault):
 def control_name(number):
     """The name of the lit test that records the clean program's run NUMBER."""
     return "{}.{}".format(CONTROL, number)
+
+
+def neutral_name(number):
+    """The name of the lit test that records the neutral control's run NUMBER."""
+    return "{}.{}".format(NEUTRAL, number)
 
 
 def transcript(base):

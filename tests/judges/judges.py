@@ -8,7 +8,8 @@ For every case that can run in this build (lit's own reading of its REQUIRES
 and UNSUPPORTED lines against the build's lit.site.cfg.py), it reads the runs
 the case's lit tests recorded (tests/checkers/recordings.py): each fault's
 transcript, the one FileCheck read, its own twin's, the clean program's
-three under the same fault command, and the runs without any checker
+three under the same fault command, the neutral control's two, and the
+runs without any checker
 (plain_runs.py). It judges them with heapmark-check's own judge
 (kit/heapmark_check/judge.py) and compares the verdicts cell by cell; it
 runs no checker itself. A recording that is missing, or older than its
@@ -137,7 +138,10 @@ def judge_recorded(case, exec_root_base, plain_dir):
         if problem:
             return None, problem
         clean_plain = recorded.plain(recordings.CLEAN, clean, clean_source)
-        baseline = generic_judge.Baseline.of_clean(control)
+        neutral = [recorded.checked(recorded.base(recordings.neutral_name(number)), config.heapmark_neutral,
+                                    "neutral.cpp")
+                   for number in range(1, recordings.NEUTRAL_RUNS + 1)]
+        baseline = generic_judge.Baseline.of_clean(control, neutral)
         got = {}
         for fault, _ in compared:
             program = case.faults[fault]

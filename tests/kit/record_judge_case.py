@@ -19,6 +19,7 @@ scratch directory of its own, and writes OUT.json with:
   expect             the verdict, what it says and (varies) its counts, as
                      heapmark-check gave them
   clean              the clean program's runs under the checker
+  neutral            the neutral control's runs under it
   clean_plain        the clean program's run without it
   plain              the fault's run without it
   twin               the fault's own twin's runs under it (where it has one)
@@ -82,21 +83,17 @@ def option(argv, name):
 
 
 def program_paths(command, argv, workdir):
-    """{"clean", "fault", "twin"} -> the path the session ran, as it finds them."""
+    """{"clean", "fault", "twin", "neutral"} -> the path the session ran, as it finds them."""
     fault = option(argv, "--only")
     if option(argv, "--build"):
-        build = os.path.join(workdir, "build")
-        return {"clean": os.path.join(build, "clean", "heapmark"),
-                "fault": os.path.join(build, "faults", fault, "heapmark"),
-                "twin": os.path.join(build, "intact", fault, "heapmark")}
-    if option(argv, "--programs"):
-        base = os.path.abspath(option(argv, "--programs"))
-        layout = programs.Layout({"clean": "clean/heapmark", "fault": "faults/{id}/heapmark",
-                                  "twin": "intact/{id}/heapmark"}, base)
+        layout = programs.Layout(programs.PLACES, os.path.join(workdir, "build"))
+    elif option(argv, "--programs"):
+        layout = programs.Layout(programs.PLACES, os.path.abspath(option(argv, "--programs")))
     else:
         directory = os.path.dirname(os.path.realpath(command))
         layout = programs.Layout.load(os.path.join(directory, programs.LAYOUT_FILE))
-    return {"clean": layout.path("clean"), "fault": layout.path("fault", fault), "twin": layout.path("twin", fault)}
+    return {"clean": layout.path("clean"), "fault": layout.path("fault", fault), "twin": layout.path("twin", fault),
+            "neutral": layout.path("neutral")}
 
 
 def replacements(label, fault, paths, workdir, build, programs_dir=None):
@@ -106,6 +103,8 @@ def replacements(label, fault, paths, workdir, build, programs_dir=None):
     name = label.rsplit(".", 1)[0]
     if name in ("control", "plain"):
         program, source = paths["clean"], "clean.cpp"
+    elif name == "neutral":
+        program, source = paths["neutral"], "neutral.cpp"
     elif name == fault + ".twin":
         program, source = paths["twin"], fault + ".cpp"
     else:
@@ -177,8 +176,9 @@ def recording(run):
 def judged(case):
     """The judge's Outcome of a case file's fault."""
     clean = [recording(run) for run in case["clean"]]
+    neutral = [recording(run) for run in case.get("neutral", [])]
     twin = [recording(run) for run in case["twin"]] if case.get("twin") else None
-    return judge.judge_fault([recording(run) for run in case["runs"]], judge.Baseline.of_clean(clean),
+    return judge.judge_fault([recording(run) for run in case["runs"]], judge.Baseline.of_clean(clean, neutral),
                              recording(case["plain"]), recording(case["clean_plain"]), case["timeout"], twin)
 
 
@@ -273,6 +273,7 @@ def main(argv):
             "expect": dict({"verdict": outcome["verdict"], "says": replace(outcome.get("says", ""), fault_pairs)},
                            **({"counts": outcome["counts"]} if outcome.get("counts") else {})),
             "clean": runs("control"),
+            "neutral": runs("neutral"),
             "clean_plain": runs("plain")[0],
             "plain": runs(fault + ".plain")[0],
             "runs": runs(fault),

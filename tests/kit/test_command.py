@@ -101,6 +101,21 @@ class ExitStatusTest(Case):
         self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
         self.assertEqual({verdict for verdict, _ in table.values()}, {"plain", "silent"})
 
+    @needs("valgrind", "time")
+    def test_counting_the_whole_program_does_not_look(self):
+        # A tool that counts the whole run (its instructions, its time, the
+        # kernel's account of it) prints numbers that a fault moves, as any
+        # other work would: the neutral control moves them too, so they
+        # say nothing about the heap. These faults run other instructions
+        # than their twins, and the tools print nothing else.
+        faults = "leak,mismatched-delete,no-allocation,wrong-size,overflow-write"
+        for checker in (["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"],
+                        ["valgrind", "--tool=lackey"], ["/usr/bin/time", "-v"]):
+            with self.subTest(checker=checker):
+                run = self.run_check("--only", faults, "--", *checker)
+                self.assertStatus(run, 3)
+                self.assertEqual({verdict for verdict, _ in self.verdicts(run).values()}, {"silent"}, run.out)
+
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says
         # where it went and how to have it read.
@@ -270,8 +285,8 @@ class RunsTest(Case):
     """Parallel runs, --keep, timeouts, leftovers, varies, not-run."""
 
     def test_parallel(self):
-        # Each run notes when it starts and ends; with -j 8 the six runs under
-        # the checker overlap, with -j 1 none does. Times are compared with
+        # Each run notes when it starts and ends; with -j 8 the eight runs under
+        # the checker (the neutral control's two among them) overlap, with -j 1 none does. Times are compared with
         # each other only, never with a figure: a loaded machine changes them
         # all alike.
         spans = os.path.join(self.scratch.dir, "spans")
@@ -289,7 +304,7 @@ class RunsTest(Case):
                 with open(os.path.join(spans, name)) as file:
                     start, end = (float(value) for value in file.read().split())
                 intervals.append((start, end))
-            self.assertEqual(len(intervals), 6)
+            self.assertEqual(len(intervals), 8)
             most = max(sum(1 for s, e in intervals if s <= at < e) for at, _ in intervals)
             # Eight may start at once, but how many are still starting when the
             # first ends depends on the machine's load: more than two shows it.
@@ -306,8 +321,8 @@ class RunsTest(Case):
         self.assertStatus(run, 3)
         names = sorted(os.listdir(keep))
         expected = sorted("{}.{}".format(program, suffix) for program in
-                          ("plain.1", "control.1", "control.2", "control.3", "leak.1", "double-free.1",
-                           "leak.plain.1", "double-free.plain.1")
+                          ("plain.1", "control.1", "control.2", "control.3", "neutral.1", "neutral.2", "leak.1",
+                           "double-free.1", "leak.plain.1", "double-free.plain.1")
                           for suffix in ("out", "err", "status"))
         self.assertEqual(names, expected)
         with open(os.path.join(keep, "control.1.out")) as file:
@@ -434,9 +449,9 @@ class TerminalTest(Case):
         command.wait(timeout=30)
         os.close(leader)
         self.assertEqual(command.returncode, 3)
-        # The clean program's runs, with the checker and without, and each
-        # fault's, with it and without.
-        self.assertIn(b"\r\x1b[Kheapmark-check: 8/8 runs done", terminal)
+        # The clean program's runs, with the checker and without, the neutral
+        # control's, and each fault's, with it and without.
+        self.assertIn(b"\r\x1b[Kheapmark-check: 10/10 runs done", terminal)
         self.assertNotIn(b"\x1b", out, "the table goes to a pipe here")
 
 

@@ -49,7 +49,8 @@ class JudgeCasesTest(unittest.TestCase):
             with self.subTest(case=name):
                 self.assertGreaterEqual(len(case["clean"]), 3, "the clean runs teach the noise: three or more")
                 self.assertTrue(case["runs"], "no run of the fault under the checker")
-                for run in case["clean"] + case["runs"] + case.get("twin", []) + [case["plain"], case["clean_plain"]]:
+                for run in (case["clean"] + case.get("neutral", []) + case["runs"] + case.get("twin", [])
+                            + [case["plain"], case["clean_plain"]]):
                     self.assertEqual(set(run), RUN_KEYS)
                 for run in case["clean"]:
                     self.assertEqual(run["status"], 0, "a clean run that did not end 0 stops heapmark-check")

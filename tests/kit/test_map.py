@@ -69,10 +69,10 @@ class MapTest(Case):
         self.assertEqual(run.out.splitlines()[:2], [
             "write inside            silent start+1..start+3",
             "write past the end      caught end+0..end+1"])
-        # The clean program's 3 runs, a probe's run at each point and the
-        # twins' at start+0, the one for the places inside, and at start+127,
-        # the one for both places past the end.
-        self.assertRegex(run.out.splitlines()[2], r"^5 points: 2 caught, 3 silent; 10 runs under the checker in")
+        # The clean program's 3 runs, the neutral control's 2, a probe's run
+        # at each point and the twins' at start+0, the one for the places
+        # inside, and at start+127, the one for both places past the end.
+        self.assertRegex(run.out.splitlines()[2], r"^5 points: 2 caught, 3 silent; 12 runs under the checker in")
 
     def test_the_c_library_alone(self):
         # glibc aborts a release after the byte before the block is

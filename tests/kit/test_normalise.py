@@ -57,7 +57,18 @@ class NormaliserTest(unittest.TestCase):
             ("process: user: 0.002 s, system: 0.000 s, faults: 1, rss: 15.7 MiB, commit: 32.0 MiB",
              "process: user: DURATION, system: DURATION, faults: N, rss: RSS, commit: 32.0 MiB"),
             ("elapsed:       0.-01 s", "elapsed: DURATION"),
+            ("\tUser time (seconds): 0.01", "User time (seconds): DURATION"),
             ("peak RSS (including heaptrack overhead): 4.08M", "peak RSS (including heaptrack overhead): RSS"),
+            # The kernel's counts of context switches and file system blocks, which
+            # the machine's load decides: GNU time's and perf stat's.
+            ("\tInvoluntary context switches: 1", "Involuntary context switches: N"),
+            ("\tVoluntary context switches: 12", "Voluntary context switches: N"),
+            ("\tFile system outputs: 8", "File system outputs: N"),
+            ("\tFile system inputs: 16", "File system inputs: N"),
+            ("             3      context-switches                 #   25.432 /sec",
+             "N context-switches # RATE"),
+            ("             0      cpu-migrations                   #    0.000 /sec", "N cpu-migrations # RATE"),
+            ("           106      page-faults                      #  901.220 K/sec", "106 page-faults # RATE"),
             # Column padding: a right-aligned number's width moves the blanks before it.
             ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
             ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
@@ -94,8 +105,48 @@ class NormaliserTest(unittest.TestCase):
             (self.lines("writing heaptrack.heapmark.77.zst", "peak: 128 bytes", "Invalid free()",
                         "ERROR SUMMARY: 0 errors"), ["Invalid free()"], []),
         ]
+        self.check_table(noise, baseline, table)
+
+    def check_table(self, noise, baseline, table):
         for run, new, missing in table:
             with self.subTest(run=[raw for _, _, raw in run]):
                 found_new, found_missing = normalise.difference(baseline, noise.apply(run))
                 self.assertEqual([raw for _, _, raw in found_new], new)
                 self.assertEqual([raw for _, _, raw in found_missing], missing)
+
+    def test_numbers_whole_and_lines_moved(self):
+        # An instruction total grouped by commas, as cachegrind writes it, and
+        # a table that strace -c sorts by the time each call took: the same
+        # line at another place, its fractions varying whole.
+        clean = [self.lines("I refs: 1,723,313", "62.10 0.000621 1 execve", "0.50 0.000005 22 mmap"),
+                 self.lines("I refs: 1,723,999", "0.90 0.000009 22 mmap", "61.30 0.000613 1 execve"),
+                 self.lines("I refs: 1,724,001", "1.06 0.000063 22 mmap", "54.70 0.004704 1 execve")]
+        noise = normalise.learn(clean)
+        baseline = noise.apply(clean[0])
+        table = [
+            # A total a digit group shorter is the same number, other fractions too.
+            (self.lines("I refs: 130,583", "2.31 0.000231 22 mmap", "97.69 0.009769 1 execve"), [], []),
+            # The calls counted did not vary: 23 is evidence.
+            (self.lines("I refs: 1,723,313", "0.50 0.000005 23 mmap", "61.00 0.000610 1 execve"),
+             ["0.50 0.000005 23 mmap"], ["0.50 0.000005 22 mmap"]),
+        ]
+        self.check_table(noise, baseline, table)
+
+    def test_neutral_control_taught_as_a_clean_run(self):
+        # massif's snapshots: a time in instructions and the heap's size on one
+        # line. The clean runs agree on both; the neutral control, busier
+        # off the heap, moves the time alone (judge.neutral_runs hands its
+        # runs to the learning).
+        snapshot = "snapshot: time={} mem_heap_B={}"
+        clean = [self.lines(snapshot.format(1234567, 128), "user time: 0.01") for _ in range(3)]
+        neutral = self.lines(snapshot.format(1634567, 128), "user time: 0.02")
+        noise = normalise.learn(clean + [neutral])
+        baseline = noise.apply(clean[0])
+        table = [
+            # Another instruction count, another time: nothing about the heap.
+            (self.lines(snapshot.format(1234590, 128), "user time: 0.00"), [], []),
+            # Another heap size, whatever the time.
+            (self.lines(snapshot.format(1234590, 127), "user time: 0.01"),
+             [snapshot.format(1234590, 127)], [snapshot.format(1234567, 128)]),
+        ]
+        self.check_table(noise, baseline, table)

@@ -65,6 +65,7 @@ kit_files() {
     probes=$(python3 -B "$faults_py" probes)
     [[ -n $twins && -n $probes ]] || return 1
     echo "${1}lib/heapmark/clean/heapmark"
+    echo "${1}lib/heapmark/busier/heapmark"
     for id in $faults; do echo "${1}lib/heapmark/faults/$id/heapmark"; done
     for id in $twins; do echo "${1}lib/heapmark/intact/$id/heapmark"; done
     for name in $probes; do
