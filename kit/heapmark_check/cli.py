@@ -136,8 +136,11 @@ def prepare(args, layout, faults, workdir, runner):
     if args.build:
         builddir = os.path.join(workdir, "build")
         os.makedirs(builddir)
-        return build_programs(args.build, layout, faults, fault_ids, twin_ids, probes, builddir, runner), twin_ids
-    return installed_programs(layout, fault_ids, twin_ids, probes, args.programs), twin_ids
+        programs = build_programs(args.build, layout, faults, fault_ids, twin_ids, probes, builddir, runner)
+    else:
+        programs = installed_programs(layout, fault_ids, twin_ids, probes, args.programs)
+    programs.says = faults.PROGRAM_SAYS
+    return programs, twin_ids
 
 
 def run_all(args, session, runner, on_control=None):
@@ -169,7 +172,7 @@ def run_all(args, session, runner, on_control=None):
 def check(args, layout, faults, workdir, runner):
     """Builds or finds the programs and runs them all: the session."""
     programs, twin_ids = prepare(args, layout, faults, workdir, runner)
-    session = sessions.Session(args, workdir)
+    session = sessions.Session(args, workdir, programs.says)
     # Each program runs once without the checker too: the clean program, to
     # tell a checker that printed nothing; each fault, to tell what the C
     # library does about it alone. The clean program's runs go first, so

@@ -11,7 +11,9 @@ never taken for the checker's words.
 The rules, in order, for one run of a fault under the checker:
   could not start, or exit 126/127     not-run
   no end within the timeout            timeout
-  the program's own words on stderr    not-run (it could not do its fault)
+  the program's own words on stderr    not-run (it could not do its fault):
+  (a line of faults.PROGRAM_SAYS)      not a C library assertion's, that
+                                       begins with the program's name too
   the C library's message of the       plain, whatever the checker added and
   run without the checker appears      whatever status it made of the end
   ended otherwise than the clean runs:
@@ -38,8 +40,6 @@ MARKERS = (b"begin app1", b"begin app2")
 # The shortest piece of a marker, cut short by the end of a run, that is
 # taken for the program's rather than the checker's.
 CUT_MARKER = 3
-# The program's own words, when it cannot do its fault (use-after-reuse).
-PROGRAM_SAYS = re.compile(r"^heapmark: ")
 # A line that is markup alone, or markup around a value with no words
 # (valgrind's XML: `<error>`, `<tid>1</tid>`).
 MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>|<\?[^<>]*\?>|<![^<>]*>")
@@ -158,21 +158,28 @@ class Baseline:
     program's runs, and the lines of the clean runs or of a fault's twin,
     through that noise."""
 
-    def __init__(self, noise, lines, statuses, report_statuses):
+    def __init__(self, noise, lines, statuses, report_statuses, program_says):
         self.noise = noise
         self.lines = lines
         self.statuses = statuses
         self.report_statuses = report_statuses
+        self.program_says = frozenset(program_says)
 
     @classmethod
-    def of_clean(cls, clean):
+    def of_clean(cls, clean, program_says):
+        """`program_says`: the lines the programs print of their own when they
+        cannot do their fault (faults.PROGRAM_SAYS), known whole: a C library
+        assertion begins with the program's name too."""
         noise = normalise.learn([run.lines for run in clean])
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
-                   {run.report_status for run in clean})
+                   {run.report_status for run in clean}, program_says)
 
     def of_twin(self, twin):
         return Baseline(self.noise, self.noise.apply(twin[0].lines), {run.status for run in twin},
-                        {run.report_status for run in twin})
+                        {run.report_status for run in twin}, self.program_says)
+
+    def said_by_program(self, raw):
+        return words(raw) in self.program_says
 
     def difference(self, run):
         return normalise.difference(self.lines, self.noise.apply(run.lines))
@@ -183,10 +190,11 @@ def checker_lines(new):
     return [raw for stream, _, raw in new if stream != "program"]
 
 
-def libc_message(plain, clean_plain):
+def libc_message(plain, clean_plain, baseline):
     """The normalised lines that the C library (or the program) printed as it
     ended the fault's run without the checker, where it ended it otherwise
-    than the clean program's run without the checker."""
+    than the clean program's run without the checker; the program's own
+    words (baseline.program_says) are not the C library's."""
     # The C library ends a run by raising a signal (abort); a checker built
     # into the program (a sanitizer, with --build) exits with a status of
     # its own, and what it says is its own.
@@ -199,7 +207,7 @@ def libc_message(plain, clean_plain):
             continue
         if before[(stream, line)] > 0:
             before[(stream, line)] -= 1
-        elif not PROGRAM_SAYS.match(words(raw)):
+        elif not baseline.said_by_program(raw):
             said.add(line)
     return said
 
@@ -232,10 +240,10 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     if run.status in (126, 127):
         return Outcome(NOT_RUN, most_telling(said) or describe(run.status))
     for stream, _, raw in new:
-        if stream == "stderr" and PROGRAM_SAYS.match(words(raw)):
+        if stream == "stderr" and baseline.said_by_program(raw):
             return Outcome(NOT_RUN, words(raw))
     # The C library caught it, whatever the checker adds about the ending.
-    message = libc_message(plain, clean_plain)
+    message = libc_message(plain, clean_plain, baseline)
     repeated = [raw for stream, line, raw in new if stream != "program" and line in message]
     if repeated:
         return Outcome(PLAIN, words(repeated[0]))

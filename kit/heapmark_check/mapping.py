@@ -43,7 +43,7 @@ class MapSession:
     def __init__(self, args, programs, workdir):
         self.args = args
         self.builds = programs
-        self.session = sessions.Session(args, workdir)
+        self.session = sessions.Session(args, workdir, programs.says)
         self.points = collections.OrderedDict()  # (probe, point) -> Point
         self.twins = {}  # (probe, argument) -> Program
         self.baseline = None
@@ -92,7 +92,7 @@ class MapSession:
             control = self.session.programs["control"].runs
             if not all(run.job.status is not None or run.job.error is not None for run in control):
                 return
-            self.baseline = judge.Baseline.of_clean([run.recording() for run in control])
+            self.baseline = judge.Baseline.of_clean([run.recording() for run in control], self.session.program_says)
             program = None
         clean_plain = self.session.programs["plain"].runs[0].recording()
         candidates = self.waiting.get(program.name, []) if program is not None else self.points.values()

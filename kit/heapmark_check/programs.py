@@ -59,7 +59,8 @@ class Layout:
 
 class Programs:
     """Paths of the builds one command runs: the clean program, the faults,
-    the faults' own twins and the probes and their twins, by name."""
+    the faults' own twins and the probes and their twins, by name; `says`,
+    the lines they print of their own when they cannot do their fault."""
 
     def __init__(self, clean, faults, twins, probes=None, probe_twins=None):
         self.clean = clean
@@ -67,6 +68,7 @@ class Programs:
         self.twins = twins
         self.probes = probes or {}
         self.probe_twins = probe_twins or {}
+        self.says = ()
 
 
 # Where the builds lie in a directory of them: --programs DIR's, and those

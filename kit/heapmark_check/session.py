@@ -116,8 +116,9 @@ def files_written(run):
 class Session:
     """The programs of one command and their runs."""
 
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, program_says):
         self.args = args
+        self.program_says = program_says
         self.workdir = workdir
         self.programs = collections.OrderedDict()
         self.runs_dir = os.path.join(workdir, "runs")
@@ -256,7 +257,7 @@ def judge_session(session, fault_ids, twin_ids):
     args = session.args
     clean = [run.recording() for run in programs["control"].runs]
     clean_plain = programs["plain"].runs[0].recording()
-    baseline = judge.Baseline.of_clean(clean)
+    baseline = judge.Baseline.of_clean(clean, session.program_says)
     control, printed_nothing = judge.judge_control(baseline, clean_plain)
     faults = collections.OrderedDict()
     for name in fault_ids:

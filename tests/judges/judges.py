@@ -137,7 +137,7 @@ def judge_recorded(case, exec_root_base, plain_dir):
         if problem:
             return None, problem
         clean_plain = recorded.plain(recordings.CLEAN, clean, clean_source)
-        baseline = generic_judge.Baseline.of_clean(control)
+        baseline = generic_judge.Baseline.of_clean(control, faults.PROGRAM_SAYS)
         got = {}
         for fault, _ in compared:
             program = case.faults[fault]

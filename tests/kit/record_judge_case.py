@@ -67,6 +67,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "kit"))
 
+import faults  # noqa: E402
 from heapmark_check import judge, programs  # noqa: E402
 
 
@@ -178,8 +179,9 @@ def judged(case):
     """The judge's Outcome of a case file's fault."""
     clean = [recording(run) for run in case["clean"]]
     twin = [recording(run) for run in case["twin"]] if case.get("twin") else None
-    return judge.judge_fault([recording(run) for run in case["runs"]], judge.Baseline.of_clean(clean),
-                             recording(case["plain"]), recording(case["clean_plain"]), case["timeout"], twin)
+    baseline = judge.Baseline.of_clean(clean, faults.PROGRAM_SAYS)
+    return judge.judge_fault([recording(run) for run in case["runs"]], baseline, recording(case["plain"]),
+                             recording(case["clean_plain"]), case["timeout"], twin)
 
 
 def expectation(outcome):

@@ -377,6 +377,17 @@ class RunsTest(Case):
             with open(os.path.join(keep, label + ".status")) as file:
                 self.assertTrue(file.read().startswith("not started: no build of it at "), label)
 
+    def test_c_library_assertion_is_not_the_programs_word(self):
+        # The C library's assertion begins with the program's name, as the
+        # program's own words do: the run ended, and the words are not the
+        # program's saying it could not do its fault.
+        assertion = "heapmark: tzfile.c:751: __tzfile_read: Assertion `num_types == 1' failed."
+        run = self.run_check("--only", "leak", "--",
+                             *odd_checker("echo {} >&2; kill -ABRT $$".format(shlex.quote(assertion))),
+                             env={"HEAPMARK_TEST_FAULT": "leak"})
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run)["leak"], ("caught", assertion))
+
 
 class InterruptTest(Case):
     """Ctrl-C and SIGTERM end every child and leave no file behind."""
