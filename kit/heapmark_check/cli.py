@@ -190,6 +190,7 @@ def check(args, layout, faults, workdir, runner):
     def on_control(run):
         problem = sessions.clean_problem(run, session.programs["plain"].runs[0])
         if problem:
+            problem.session = session
             raise problem
 
     run_all(args, session, runner, on_control)
@@ -252,7 +253,7 @@ def main(argv, layout_file=None):
             session, twin_ids = check(args, layout, faults, workdir, runner)
         except Stop as stop:
             if args.format != "text" or args.output:
-                write_reports(args, report.Report(args.checker, stop.status, stop=stop,
+                write_reports(args, report.Report(args.checker, stop.status, session=stop.session, stop=stop,
                                                   seconds=time.monotonic() - started))
             raise
         finally:

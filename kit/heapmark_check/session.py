@@ -221,6 +221,14 @@ def clean_problem(run, clean_plain):
         why = judge.describe(job.status)
     else:
         why = "its standard output does not hold the program's 20 bytes `begin app1begin app2`, once"
+    # A signal with no word of the checker's before its account of it is no
+    # report: the setup itself ends the program (a debugging allocator that
+    # crashes in an optimised build).
+    if judge.is_signal(job.status) and not judge.most_telling(judge.ending_account(said, job.status)):
+        why = "it ends by {} under the checker, and {} without it".format(
+            job.status, "exits {}".format(plain.status) if isinstance(plain.status, int) else "by " + plain.status)
+        message = "this setup breaks the clean program: " + why
+        return Stop(EXIT_FALSE_POSITIVE, message, quoted, outcome=Outcome(CAUGHT, says or why))
     message = "this setup reports a clean program: a false positive ({})".format(why)
     if says:
         message += "; the checker says: " + says

@@ -138,6 +138,21 @@ class ExitStatusTest(Case):
                 self.assertIn("standard output does not hold the program's 20 bytes `begin app1begin app2`, once",
                               run.err)
 
+    def test_setup_that_breaks_the_clean_program(self):
+        # The checker's run ends by SIGSEGV, with no word: no report of the
+        # clean program, but a setup that cannot run it. The JSON lists the
+        # clean runs that ended.
+        checker = ["sh", "-c", 'ulimit -c 0; "$0"; kill -SEGV $$', "{}"]
+        run = self.run_check("--format", "json", "--only", "leak", "--", *checker)
+        self.assertStatus(run, 2)
+        self.assertIn("heapmark-check: this setup breaks the clean program: it ends by signal SIGSEGV under the"
+                      " checker, and exits 0 without it\n", run.err)
+        self.assertNotIn("false positive", run.err)
+        runs = json.loads(run.out)["control"]["runs"]
+        self.assertTrue(runs, run.out)
+        self.assertEqual({one["status"] for one in runs}, {"signal SIGSEGV"})
+        self.assertNothingLeft()
+
     def test_expect_with_a_checker_that_does_not_look(self):
         run = self.run_check("--expect", "leak", "--", "env")
         self.assertStatus(run, 3)
