@@ -45,8 +45,11 @@ CUT_MARKER = 3
 MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>|<\?[^<>]*\?>|<![^<>]*>")
 # A frame of a stack trace, which says where, not what.
 FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn|dir|file|line)>", re.I)
-# A line that sums up or points elsewhere: it reports nothing by itself.
-SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b", re.I)
+# A line that sums up or points elsewhere, or says what is left out (memcheck's
+# `Reachable blocks (those to which a pointer was found) are not shown.`): it
+# reports nothing by itself.
+SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b"
+                        r"|\b(is|are) not shown\b", re.I)
 # A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
 NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
 

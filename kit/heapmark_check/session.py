@@ -202,31 +202,36 @@ class Session:
 
 def clean_problem(run, clean_plain):
     """A Stop when a clean run under the checker is not clean."""
-    job = run.job
-    if job.error is not None:
-        return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(job.error))
-    recording = run.recording()
+    if run.job.error is not None:
+        return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(run.job.error))
     plain = clean_plain.recording() if clean_plain and clean_plain.job.status is not None else \
         judge.Recording(0, judge.CLEAN_OUTPUT)
+    return recorded_clean_problem(run.recording(), plain)
+
+
+def recorded_clean_problem(recording, plain):
+    """clean_problem of a clean run's Recording that started, with the clean
+    program's run without the checker: the judge's table tests it too."""
+    status = recording.status
     says, said = judge.clean_report(recording, plain)
     quoted = "\n".join("    " + judge.words(raw) for raw in said[-QUOTED_LINES:])
-    if job.status in (126, 127):
+    if status in (126, 127):
         return Stop(EXIT_CANNOT_RUN, "the checker could not run: exit status {} on the clean program".format(
-            job.status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
-    if job.status == 0 and job.output("out").count(judge.CLEAN_OUTPUT) == 1:
+            status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
+    if status == 0 and recording.stdout.count(judge.CLEAN_OUTPUT) == 1:
         return None
-    if job.status == "timeout":
+    if status == "timeout":
         why = "it did not end within the timeout"
-    elif job.status != 0:
-        why = judge.describe(job.status)
+    elif status != 0:
+        why = judge.describe(status)
     else:
         why = "its standard output does not hold the program's 20 bytes `begin app1begin app2`, once"
     # A signal with no word of the checker's before its account of it is no
     # report: the setup itself ends the program (a debugging allocator that
     # crashes in an optimised build).
-    if judge.is_signal(job.status) and not judge.most_telling(judge.ending_account(said, job.status)):
+    if judge.is_signal(status) and not judge.most_telling(judge.ending_account(said, status)):
         why = "it ends by {} under the checker, and {} without it".format(
-            job.status, "exits {}".format(plain.status) if isinstance(plain.status, int) else "by " + plain.status)
+            status, "exits {}".format(plain.status) if isinstance(plain.status, int) else "by " + plain.status)
         message = "this setup breaks the clean program: " + why
         return Stop(EXIT_FALSE_POSITIVE, message, quoted, outcome=Outcome(CAUGHT, says or why))
     message = "this setup reports a clean program: a false positive ({})".format(why)

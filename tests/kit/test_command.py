@@ -70,7 +70,8 @@ class MemcheckTest(Case):
                              "--run-libc-freeres=no", "--run-cxx-freeres=no", "--error-exitcode=1")
         self.assertStatus(run, 2)
         self.assertIn("this setup reports a clean program: a false positive (exit status 1)", run.err)
-        self.assertIn("still reachable:", run.err)
+        # Quoted by the count that reports it, not by the hint that follows it.
+        self.assertRegex(run.err, r"; the checker says: still reachable: [\d,]+ bytes in \d+ blocks\n")
         self.assertEqual(run.out, "")
         self.assertNothingLeft()
 
