@@ -50,6 +50,7 @@ FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn
 # reports nothing by itself.
 SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b"
                         r"|\b(is|are) not shown\b", re.I)
+DIGITS = re.compile(r"\d+")
 # A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
 NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
 
@@ -137,15 +138,25 @@ def telling(raw):
     return 3
 
 
-def most_telling(raws, last=False):
-    """The first (or last) of the lines that tell most, as words; "" for none."""
+def most_telling(raws, last=False, chatter=frozenset()):
+    """The first (or last) of the lines that tell most, as words; "" for none.
+    A line of `chatter` tells no more than a summing-up."""
     if not raws:
         return ""
-    best = max(telling(raw) for raw in raws)
+
+    def level(raw):
+        return min(telling(raw), 2) if raw in chatter else telling(raw)
+
+    best = max(level(raw) for raw in raws)
     if best == 0:
         return ""
-    chosen = [raw for raw in raws if telling(raw) == best]
+    chosen = [raw for raw in raws if level(raw) == best]
     return words(chosen[-1] if last else chosen[0])
+
+
+def shape(line):
+    """A line with its numbers as N: what a report prints whatever it counts."""
+    return DIGITS.sub("N", line)
 
 
 def is_signal(status):
@@ -183,6 +194,16 @@ class Baseline:
 
     def said_by_program(self, raw):
         return words(raw) in self.program_says
+
+    def chatter(self, new, run):
+        """The raw lines of `new` that a report command prints for the clean
+        program (or the twin) too, but for its numbers (gdb's `Gathered 0 (0
+        unique) points of data.`): the command's own account of its work,
+        which tells less than a line of the report proper."""
+        if run.report_status is None:
+            return frozenset()
+        shapes = {shape(line) for stream, line, _ in self.lines if stream == "report"}
+        return frozenset(raw for stream, line, raw in new if stream == "report" and shape(line) in shapes)
 
     def difference(self, run):
         return normalise.difference(self.lines, self.noise.apply(run.lines))
@@ -240,6 +261,7 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
         return Outcome(TIMEOUT, "no end in {:g} s".format(timeout))
     new, missing = baseline.difference(run)
     said = checker_lines(new)
+    chatter = baseline.chatter(new, run)
     if run.status in (126, 127):
         return Outcome(NOT_RUN, most_telling(said) or describe(run.status))
     for stream, _, raw in new:
@@ -252,21 +274,22 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
         return Outcome(PLAIN, words(repeated[0]))
     if run.status not in baseline.statuses:
         findings = ending_account(said, run.status)
-        if findings and most_telling(findings):
-            return Outcome(CAUGHT, most_telling(findings))
+        if findings and most_telling(findings, chatter=chatter):
+            return Outcome(CAUGHT, most_telling(findings, chatter=chatter))
         if plain is not None and plain.error is None and plain.status == run.status:
             return Outcome(PLAIN, "{}, as without the checker, and no word of the checker's".format(
                 describe(run.status)))
         # The run ends so only with the checker there: a guard page, a
         # debugging allocator's abort.
-        return Outcome(CAUGHT, most_telling(said) or "{}, and not a word".format(describe(run.status)))
+        return Outcome(CAUGHT, most_telling(said, chatter=chatter) or "{}, and not a word".format(
+            describe(run.status)))
     # A report command that decides (mtrace's script exits 1 when memory was
     # not freed) speaks for the checker as much as its own status.
     if run.report_status not in baseline.report_statuses:
-        return Outcome(CAUGHT, most_telling(said) or "the report command's {}, and not a word".format(
-            describe(run.report_status)))
+        return Outcome(CAUGHT, most_telling(said, chatter=chatter) or
+                       "the report command's {}, and not a word".format(describe(run.report_status)))
     if said:
-        return Outcome(SHOWN, most_telling(said) or words(said[0]))
+        return Outcome(SHOWN, most_telling(said, chatter=chatter) or words(said[0]))
     if missing:
         gone = checker_lines(missing)
         if gone:

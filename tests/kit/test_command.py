@@ -243,6 +243,18 @@ class PlacesTest(Case):
         self.assertStatus(run, 0)
         self.assertEqual(self.verdicts(run)["double-free"], ("shown", "the program stopped 134"))
 
+    def test_report_command_chatter(self):
+        # The report command tells of its own work first, a line it prints
+        # for the clean program too but for its counts; the report proper
+        # is the line to quote.
+        checker = ["sh", "-c", 'case "$0" in */faults/leak/*) echo "Leak: counted 1x / total Size: 128" > "$1";;'
+                   ' *) : > "$1";; esac; exec "$0"', "{}", "{report}"]
+        reader = ("sh -c 'n=$(wc -l < \"$0\"); echo \"(gdb) Reading symbols from the program\";"
+                  " echo \"(gdb) Gathered $n ($n unique) points of data.\"; cat \"$0\"' {report}")
+        run = self.run_check("--only", "leak", "--report-with", reader, "--", *checker)
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run)["leak"], ("shown", "Leak: counted 1x / total Size: 128"))
+
     def test_report_command_status(self):
         # The report command decides, as mtrace's script does: it exits 1 on
         # what it flags, and its status counts as the checker's.
