@@ -4,7 +4,9 @@ the clean program and each fault once without it; then the judgement."""
 
 import collections
 import os
+import re
 import shlex
+import time
 
 from . import judge
 from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
@@ -90,27 +92,87 @@ def collect_reports(prefix):
     return text
 
 
-def files_written(run):
-    """What the run left in its working directory, and the files its
-    arguments name that it wrote: where a checker that printed nothing put
-    its report."""
+def unread_in_directory(run):
+    """The files a run left in its working directory that no report reads:
+    all but those that begin with its {report} prefix, which the session
+    reads (or the report command is given)."""
     found = []
     cwd = run.job.cwd
     for root, dirs, files in os.walk(cwd):
         dirs.sort()
-        found += sorted(os.path.relpath(os.path.join(root, name), cwd) for name in files)
-    started = run.job.started or 0
-    for arg in run.job.argv[1:]:
-        candidate = arg.split("=", 1)[1] if arg.startswith("-") and "=" in arg else arg
-        if os.sep not in candidate or candidate == run.program.path:
-            continue
-        path = candidate if os.path.isabs(candidate) else os.path.join(cwd, candidate)
-        try:
-            if os.path.isfile(path) and os.path.getmtime(path) >= started - 1:
-                found.append(candidate)
-        except OSError:
-            pass
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if not path.startswith(run.report_prefix):
+                found.append(os.path.relpath(path, cwd))
     return found
+
+
+# An expansion in a file name that a checker makes per run (valgrind's %p,
+# %q{VAR}): the argument's fixed parts name the files.
+NAME_PATTERN = re.compile(r"%q\{[^}]*\}|%.")
+
+
+def named_by_arguments(argv, program, workdir, since):
+    """{argument: [path...]}: the files outside the session's directory that
+    an argument (an option's value, an assignment's, or the argument itself)
+    names and that were written since `since` (a time.time()): the file
+    itself, or those whose names begin with it (a prefix) or fit its
+    per-run pattern (/dir/vg.%p)."""
+    found = {}
+    for arg in argv[1:]:
+        value = arg.split("=", 1)[1] if "=" in arg else arg
+        if os.sep not in value or value == program:
+            continue
+        path = os.path.abspath(value)
+        if path.startswith(workdir + os.sep):
+            continue
+        directory, name = os.path.split(path)
+        if not name:
+            continue
+        fits = re.compile("".join(".+" if NAME_PATTERN.fullmatch(part) else re.escape(part)
+                                  for part in re.split("(" + NAME_PATTERN.pattern + ")", name) if part))
+        try:
+            entries = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            full = os.path.join(directory, entry)
+            try:
+                written = os.path.isfile(full) and os.path.getmtime(full) >= since
+            except OSError:
+                written = False
+            if written and fits.match(entry):
+                found.setdefault(arg, []).append(full)
+    return found
+
+
+def unread_note(session):
+    """A note naming the files the checker's runs wrote that no report read,
+    and how to have them read; None where there are none."""
+    local = set()
+    outside = collections.OrderedDict()
+    for program in session.programs.values():
+        if not program.checked:
+            continue
+        for run in program.runs:
+            if run.job.status is None:
+                continue
+            local.update(unread_in_directory(run))
+            for arg, paths in named_by_arguments(run.job.argv, run.program.path, session.workdir,
+                                                 session.began - 1).items():
+                outside.setdefault(arg, set()).update(paths)
+    if not local and not outside:
+        return None
+    where = []
+    if local:
+        where.append("{} in the runs' directories".format(", ".join(sorted(local))))
+    for arg, paths in outside.items():
+        paths = sorted(paths)
+        where.append("{} file{} named by its argument {} ({}{})".format(
+            len(paths), "" if len(paths) == 1 else "s", arg, ", ".join(paths[:2]), ", ..." if len(paths) > 2 else ""))
+    return ("the checker wrote files that heapmark-check did not read: {}. To have its report read, name it with"
+            " {{report}} in the checker's arguments (every file whose path begins with it is read), or turn it into"
+            " text with --report-with 'COMMAND {{report}}...'").format("; ".join(where))
 
 
 class Session:
@@ -122,6 +184,8 @@ class Session:
         self.workdir = workdir
         self.programs = collections.OrderedDict()
         self.runs_dir = os.path.join(workdir, "runs")
+        # When the runs began, by the clock that stamps the files they write.
+        self.began = time.time()
         os.makedirs(self.runs_dir)
         self.directories = 0
 
@@ -289,15 +353,13 @@ def judge_session(session, fault_ids, twin_ids):
         note = "the checker reacted to no fault: is it running?"
         if printed_nothing:
             note += " On the clean program it printed nothing either: its output is that of a run without it."
-            written = files_written(programs["control"].runs[0])
-            if written:
-                note += (" It wrote {}: name such a file with {{report}} in its arguments (say"
-                         " --log-file={{report}}.log), so that heapmark-check reads it, or turn a binary one into"
-                         " text with --report-with 'COMMAND {{report}}...'.").format(", ".join(written))
         preload = [judge.words(raw) for _, _, raw in baseline.lines if "cannot be preloaded" in raw]
         if preload:
             note += " The loader says: " + preload[0]
         notes.append(note)
+    unread = unread_note(session)
+    if unread:
+        notes.append(unread)
     missed = [name for name in args.expect if not faults[name].caught]
     if missed:
         notes.append("expected caught, but: " + "; ".join("{} {}".format(name, faults[name].verdict) for name in missed))

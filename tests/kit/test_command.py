@@ -104,13 +104,40 @@ class ExitStatusTest(Case):
 
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says
-        # where it went and how to have it read.
-        checker = ["sh", "-c", 'echo "0 errors" > its-report.txt; exec "$0"', "{}"]
-        run = self.run_check("--only", "leak", "--", *checker)
+        # where it went and how to have it read, in words for any checker;
+        # and so it does where the checker catches a fault without it.
+        advice = ("To have its report read, name it with {report} in the checker's arguments (every file whose path"
+                  " begins with it is read), or turn it into text with --report-with 'COMMAND {report}...'\n")
+        for script, status in (('echo "0 errors" > its-report.txt; exec "$0"', 3),
+                               ('echo "0 errors" > its-report.txt; "$0"; case "$0" in */faults/leak/*)'
+                                ' echo "1 block lost" >&2; exit 1;; esac', 0)):
+            with self.subTest(script=script):
+                run = self.run_check("--only", "leak", "--", "sh", "-c", script, "{}")
+                self.assertStatus(run, status)
+                self.assertIn("heapmark-check: the checker wrote files that heapmark-check did not read:"
+                              " its-report.txt in the runs' directories. " + advice, run.err)
+                self.assertNotIn("--log-file", run.err)
+                self.assertNothingLeft()
+
+    @needs("valgrind")
+    def test_reports_named_by_a_pattern_elsewhere(self):
+        # valgrind writes a log per process where --log-file's %p says;
+        # none of them is read, and the note counts them.
+        logs = os.path.join(self.scratch.dir, "logs")
+        os.makedirs(logs)
+        # A file there from before the runs is none of theirs.
+        with open(os.path.join(logs, "vg.older"), "w") as file:
+            file.write("an older log\n")
+        os.utime(os.path.join(logs, "vg.older"), (0, 0))
+        pattern = os.path.join(logs, "vg.%p")
+        run = self.run_check("--only", "leak", "--", "valgrind", "--log-file=" + pattern)
         self.assertStatus(run, 3)
-        self.assertIn("printed nothing either", run.err)
-        self.assertIn("It wrote its-report.txt", run.err)
-        self.assertIn("{report}", run.err)
+        written = sorted(name for name in os.listdir(logs) if name != "vg.older")
+        self.assertGreaterEqual(len(written), 4, "three clean runs and the leak's, each a log")
+        self.assertIn("heapmark-check: the checker wrote files that heapmark-check did not read: {} files named by"
+                      " its argument --log-file={} ({}, {}, ...).".format(
+                          len(written), pattern, os.path.join(logs, written[0]), os.path.join(logs, written[1])),
+                      run.err)
 
     def test_the_c_library_with_the_checker(self):
         # glibc's malloc checks end an overflow that the C library lets pass
