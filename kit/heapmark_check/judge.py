@@ -16,6 +16,8 @@ The rules, in order, for one run of a fault under the checker:
                                        begins with the program's name too
   the C library's message of the       plain, whatever the checker added and
   run without the checker appears      whatever status it made of the end
+  (or what its allocator found there,
+  from another of its functions)
   ended otherwise than the clean runs:
     with the checker's words           caught
     as the run without it did, with    plain
@@ -51,6 +53,9 @@ FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn
 SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b"
                         r"|\b(is|are) not shown\b", re.I)
 DIGITS = re.compile(r"\d+")
+# The C library's allocator says which of its functions found the fault, then
+# what it found: `free(): invalid pointer`, `munmap_chunk(): invalid pointer`.
+ALLOCATOR_FINDING = re.compile(r"[A-Za-z_]\w*\(\): (\S.*)")
 # A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
 NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
 
@@ -236,6 +241,13 @@ def libc_message(plain, clean_plain, baseline):
     return said
 
 
+def finding(line):
+    """What the C library's allocator found, in a line of its message, with
+    the name of the function that found it taken off; None for another line."""
+    match = ALLOCATOR_FINDING.fullmatch(line)
+    return match.group(1) if match else None
+
+
 def ending_account(raws, status):
     """The lines of `raws` before the checker's account of how the run ended:
     that account (the signal, and everything said after the first line that
@@ -267,9 +279,15 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     for stream, _, raw in new:
         if stream == "stderr" and baseline.said_by_program(raw):
             return Outcome(NOT_RUN, words(raw))
-    # The C library caught it, whatever the checker adds about the ending.
+    # The C library caught it, whatever the checker adds about the ending;
+    # and so it did where another of its functions found the same (memory
+    # the setup filled sends free() on to munmap_chunk()). A setup that
+    # checks the releases itself finds otherwise: glibc's MALLOC_CHECK_=3
+    # says `free(): invalid pointer` of a double free.
     message = libc_message(plain, clean_plain, baseline)
-    repeated = [raw for stream, line, raw in new if stream != "program" and line in message]
+    found = {finding(line) for line in message} - {None}
+    repeated = [raw for stream, line, raw in new
+                if stream != "program" and (line in message or finding(line) in found)]
     if repeated:
         return Outcome(PLAIN, words(repeated[0]))
     if run.status not in baseline.statuses:

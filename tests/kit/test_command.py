@@ -151,6 +151,19 @@ class ExitStatusTest(Case):
         self.assertEqual(table["double-free"], ("caught", "free(): invalid pointer"))
         self.assertEqual(table["leak"][0], "silent")
 
+    def test_the_c_library_in_other_words(self):
+        # With released memory perturbed, the C library ends the release of
+        # a pointer into the block in munmap_chunk() rather than free(), as
+        # it finds the same: still the C library's, and the setting (no
+        # checker of leaks) did not look.
+        run = self.run_check("--expect", "leak", "--only", "leak,invalid-free-interior,free-non-heap", "--",
+                             "env", "MALLOC_PERTURB_=1")
+        self.assertStatus(run, 3)
+        table = self.verdicts(run)
+        self.assertEqual(table["invalid-free-interior"], ("plain", "munmap_chunk(): invalid pointer"))
+        self.assertEqual(table["free-non-heap"], ("plain", "free(): invalid pointer"))
+        self.assertIn("is it running?", run.err)
+
     def test_misspelt_preload(self):
         run = self.run_check("--", "env", "LD_PRELOAD=libnosuch.so")
         self.assertStatus(run, 3)
