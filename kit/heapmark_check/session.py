@@ -112,20 +112,23 @@ def unread_in_directory(run):
 NAME_PATTERN = re.compile(r"%q\{[^}]*\}|%.")
 
 
-def named_by_arguments(argv, program, workdir, since):
+def named_by_arguments(args, workdir, since):
     """{argument: [path...]}: the files outside the session's directory that
     an argument (an option's value, an assignment's, or the argument itself)
     names and that were written since `since` (a time.time()): the file
     itself, or those whose names begin with it (a prefix) or fit its
-    per-run pattern (/dir/vg.%p)."""
+    per-run pattern (/dir/vg.%p). `args`: (argument, the run's directory,
+    the program) of each run's arguments; a relative path is the run's."""
     found = {}
-    for arg in argv[1:]:
+    seen = set()
+    for arg, cwd, program in args:
         value = arg.split("=", 1)[1] if "=" in arg else arg
         if os.sep not in value or value == program:
             continue
-        path = os.path.abspath(value)
-        if path.startswith(workdir + os.sep):
+        path = os.path.normpath(os.path.join(cwd, value))
+        if path.startswith(workdir + os.sep) or path in seen:
             continue
+        seen.add(path)
         directory, name = os.path.split(path)
         if not name:
             continue
@@ -150,7 +153,9 @@ def unread_note(session):
     """A note naming the files the checker's runs wrote that no report read,
     and how to have them read; None where there are none."""
     local = set()
-    outside = collections.OrderedDict()
+    # Each argument once: every run's are alike but for the program and the
+    # run's directory, inside the session's.
+    args = collections.OrderedDict()
     for program in session.programs.values():
         if not program.checked:
             continue
@@ -158,16 +163,15 @@ def unread_note(session):
             if run.job.status is None:
                 continue
             local.update(unread_in_directory(run))
-            for arg, paths in named_by_arguments(run.job.argv, run.program.path, session.workdir,
-                                                 session.began - 1).items():
-                outside.setdefault(arg, set()).update(paths)
+            for arg in run.job.argv[1:]:
+                args.setdefault((arg, run.job.cwd, program.path), None)
+    outside = named_by_arguments(args, session.workdir, session.began - 1)
     if not local and not outside:
         return None
     where = []
     if local:
         where.append("{} in the runs' directories".format(", ".join(sorted(local))))
     for arg, paths in outside.items():
-        paths = sorted(paths)
         where.append("{} file{} named by its argument {} ({}{})".format(
             len(paths), "" if len(paths) == 1 else "s", arg, ", ".join(paths[:2]), ", ..." if len(paths) > 2 else ""))
     return ("the checker wrote files that heapmark-check did not read: {}. To have its report read, name it with"
