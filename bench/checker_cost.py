@@ -114,6 +114,32 @@ def load():
         return float(file.read().split()[0])
 
 
+# heapmark-check's statuses for a setup that did not run the clean program
+# clean (it reported it, or broke it) and for one that could not run at all:
+# no fault ran, and nothing is measured.
+NOT_RUN_CLEAN = {2: "it cannot run the clean program clean", 4: "it cannot run"}
+
+
+def figures(case, stdout, returncode, stderr):
+    """A case's figures from heapmark-check's JSON document, or why there are none."""
+    try:
+        report = json.loads(stdout)
+    except ValueError:
+        return {"not_measured": "heapmark-check exited {}: {}".format(returncode, stderr.strip()[-200:])}
+    if returncode in NOT_RUN_CLEAN:
+        return {"not_measured": "{} (heapmark-check exited {}: {})".format(
+            NOT_RUN_CLEAN[returncode], returncode, "; ".join(report.get("notes", [])))}
+    clean = [r["seconds"] for r in report["control"]["runs"]]
+    per_fault = {fault: statistics.median([r["seconds"] for r in value["runs"]])
+                 for fault, value in report["faults"].items() if value.get("runs")}
+    packages = re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE)
+    return {"command": case.command_line(), "built": bool(case.build_command), "clean_runs": clean,
+            "clean_median": statistics.median(clean) if clean else None,
+            "faults_median": statistics.median(per_fault.values()) if per_fault else None,
+            "per_fault": per_fault, "exit": returncode,
+            "packages": {package: installed(package) for package in packages}}
+
+
 def measure(args):
     build = pathlib.Path(args.build).resolve()
     checker = build / "heapmark-check"
@@ -143,23 +169,10 @@ def measure(args):
         run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=case.environment())
         loads.append(load())
-        try:
-            report = json.loads(run.stdout)
-        except ValueError:
-            results[name] = {"not_measured": "heapmark-check exited {}: {}".format(
-                run.returncode, run.stderr.decode(errors="replace").strip()[-200:])}
-            continue
-        clean = [r["seconds"] for r in report["control"]["runs"]]
-        per_fault = {fault: statistics.median([r["seconds"] for r in value["runs"]])
-                     for fault, value in report["faults"].items() if value.get("runs")}
-        packages = re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE)
-        results[name] = {"command": case.command_line(), "built": bool(case.build_command), "clean_runs": clean,
-                         "clean_median": statistics.median(clean) if clean else None,
-                         "faults_median": statistics.median(per_fault.values()) if per_fault else None,
-                         "per_fault": per_fault, "exit": run.returncode,
-                         "packages": {package: installed(package) for package in packages}}
-        print("{}: clean {} s, faults {} s".format(name, results[name]["clean_median"], results[name]["faults_median"]),
-              file=sys.stderr, flush=True)
+        results[name] = figures(case, run.stdout, run.returncode, run.stderr.decode(errors="replace"))
+        if "not_measured" not in results[name]:
+            print("{}: clean {} s, faults {} s".format(name, results[name]["clean_median"],
+                                                       results[name]["faults_median"]), file=sys.stderr, flush=True)
     finished = datetime.datetime.now(datetime.timezone.utc)
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL).stdout.decode().strip() or "unknown"

@@ -55,6 +55,8 @@ For other programs:
   PROBES                      the probes' names: write, read, reuse, depth
   probe_source(main, name, twin=False)  the text of a probe, or of its twin
   USAGE_STATUS, PROBE_LIMIT   a probe's status for a bad argument; largest N
+  PROGRAM_SAYS                every line the programs print on standard error
+                              of their own (when they cannot do their fault)
   NEUTRAL_EDITS               the neutral control's edits
   neutral_source(main)        the text of the neutral control
 
@@ -108,6 +110,14 @@ static std::uintptr_t address_of(const void* pointer)
 # How many blocks use-after-reuse obtains, at most, while it waits for the
 # released address to come back: enough to outlast a quarantine of 256 MiB.
 REUSE_ATTEMPTS = 4000000
+# What use-after-reuse says when the address never came back: it could not
+# do its fault.
+REUSE_GAVE_UP = "heapmark: the released block's address did not come back in {} allocations".format(REUSE_ATTEMPTS)
+
+
+def c_string(text):
+    """TEXT as a C string literal."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
 def reuse_search_edits(access):
@@ -128,8 +138,7 @@ def reuse_search_edits(access):
              "\n        reused = nullptr;"
              "\n    }"
              "\n    if (reused == nullptr) {"
-             "\n        std::fprintf(stderr, \"heapmark: the released block's address did not come back in "
-             + str(REUSE_ATTEMPTS) + " allocations\\n\");"
+             "\n        std::fprintf(stderr, " + c_string(REUSE_GAVE_UP + "\n") + ");"
              "\n        return 1;"
              "\n    }"
              "\n    " + access +
@@ -325,20 +334,30 @@ static bool probe_offset(const char* argument, std::ptrdiff_t& index)
     }
     return false;
 }"""
+# What a probe says of an argument it cannot take, a printf format of one
+# long long, probe_limit.
+OFFSET_USAGE = ("heapmark: probe NAME takes one argument, start+N, start-N, end+N or end-N (N decimal, at most"
+                " %lld)")
+REUSE_USAGE = ("heapmark: probe reuse takes one argument, N: the blocks obtained and released before the read"
+               " (decimal, at most %lld)")
 OFFSET_BEGIN = (r"""std::ptrdiff_t index = 0;
     if (argc != 2 || !probe_offset(argv[1], index)) {
-        std::fprintf(stderr, "heapmark: probe NAME takes one argument, start+N, start-N, end+N or end-N (N decimal,"
-                     " at most %lld)\n", probe_limit);
+        std::fprintf(stderr, """ + c_string(OFFSET_USAGE + "\n") + r""", probe_limit);
         return USAGE_STATUS_VALUE;
     }
     """ + BEGIN)
 REUSE_BEGIN = (r"""const long long allocations = argc == 2 ? probe_number(argv[1], "") : -1;
     if (allocations < 0) {
-        std::fprintf(stderr, "heapmark: probe reuse takes one argument, N: the blocks obtained and released before the"
-                     " read (decimal, at most %lld)\n", probe_limit);
+        std::fprintf(stderr, """ + c_string(REUSE_USAGE + "\n") + r""", probe_limit);
         return USAGE_STATUS_VALUE;
     }
     """ + BEGIN)
+# Every line a program built here prints on standard error of its own, as it
+# prints it: the judge tells the program's words from the C library's and the
+# checker's by these (a C library assertion begins with the program's name too).
+PROGRAM_SAYS = tuple([REUSE_GAVE_UP, REUSE_USAGE.replace("%lld", str(PROBE_LIMIT))]
+                     + [OFFSET_USAGE.replace("NAME", name).replace("%lld", str(PROBE_LIMIT))
+                        for name in PROBES if name != "reuse"])
 REUSE_ALLOCATIONS = (DELETE + r"""
     for (long long allocation = 0; allocation < allocations; ++allocation) {
         char* volatile other = new char[128];

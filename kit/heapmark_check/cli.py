@@ -146,8 +146,11 @@ def prepare(args, layout, faults, workdir, runner):
     if args.build:
         builddir = os.path.join(workdir, "build")
         os.makedirs(builddir)
-        return build_programs(args.build, layout, faults, fault_ids, twin_ids, probes, builddir, runner), twin_ids
-    return installed_programs(layout, fault_ids, twin_ids, probes, args.programs), twin_ids
+        programs = build_programs(args.build, layout, faults, fault_ids, twin_ids, probes, builddir, runner)
+    else:
+        programs = installed_programs(layout, fault_ids, twin_ids, probes, args.programs)
+    programs.says = faults.PROGRAM_SAYS
+    return programs, twin_ids
 
 
 def run_all(args, session, runner, on_control=None):
@@ -179,7 +182,7 @@ def run_all(args, session, runner, on_control=None):
 def check(args, layout, faults, workdir, runner):
     """Builds or finds the programs and runs them all: the session."""
     programs, twin_ids = prepare(args, layout, faults, workdir, runner)
-    session = sessions.Session(args, workdir)
+    session = sessions.Session(args, workdir, programs.says)
     # Each program runs once without the checker too: the clean program, to
     # tell a checker that printed nothing; each fault, to tell what the C
     # library does about it alone. The clean program's runs go first, so
@@ -200,6 +203,7 @@ def check(args, layout, faults, workdir, runner):
     def on_control(run):
         problem = sessions.clean_problem(run, session.programs["plain"].runs[0])
         if problem:
+            problem.session = session
             raise problem
 
     run_all(args, session, runner, on_control)
@@ -264,7 +268,7 @@ def main(argv, layout_file=None):
             session, twin_ids = check(args, layout, faults, workdir, runner)
         except Stop as stop:
             if args.format != "text" or args.output:
-                write_reports(args, report.Report(args.checker, stop.status, stop=stop,
+                write_reports(args, report.Report(args.checker, stop.status, session=stop.session, stop=stop,
                                                   seconds=time.monotonic() - started, context=context))
             raise
         finally:

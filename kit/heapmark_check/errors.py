@@ -15,7 +15,8 @@ class Usage(Exception):
 class Stop(Exception):
     """Ends the whole command with a status and a message (no traceback);
     `detail`, printed after it, holds what a tool said; `outcome`, where the
-    clean program was reported, what the checker said of it."""
+    clean program was reported, what the checker said of it; `session`, the
+    runs made before it stopped, for the reports to list."""
 
     def __init__(self, status, message, detail="", outcome=None):
         super().__init__(message)
@@ -23,3 +24,4 @@ class Stop(Exception):
         self.message = message
         self.detail = detail
         self.outcome = outcome
+        self.session = None

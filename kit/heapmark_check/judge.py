@@ -11,9 +11,13 @@ never taken for the checker's words.
 The rules, in order, for one run of a fault under the checker:
   could not start, or exit 126/127     not-run
   no end within the timeout            timeout
-  the program's own words on stderr    not-run (it could not do its fault)
+  the program's own words on stderr    not-run (it could not do its fault):
+  (a line of faults.PROGRAM_SAYS)      not a C library assertion's, that
+                                       begins with the program's name too
   the C library's message of the       plain, whatever the checker added and
   run without the checker appears      whatever status it made of the end
+  (or what its allocator found there,
+  from another of its functions)
   ended otherwise than the clean runs:
     with the checker's words           caught
     as the run without it did, with    plain
@@ -38,15 +42,20 @@ MARKERS = (b"begin app1", b"begin app2")
 # The shortest piece of a marker, cut short by the end of a run, that is
 # taken for the program's rather than the checker's.
 CUT_MARKER = 3
-# The program's own words, when it cannot do its fault (use-after-reuse).
-PROGRAM_SAYS = re.compile(r"^heapmark: ")
 # A line that is markup alone, or markup around a value with no words
 # (valgrind's XML: `<error>`, `<tid>1</tid>`).
 MARKUP = re.compile(r"</?[A-Za-z][\w.:-]*(\s[^<>]*)?/?>|<\?[^<>]*\?>|<![^<>]*>")
 # A frame of a stack trace, which says where, not what.
 FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn|dir|file|line)>", re.I)
-# A line that sums up or points elsewhere: it reports nothing by itself.
-SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b", re.I)
+# A line that sums up or points elsewhere, or says what is left out (memcheck's
+# `Reachable blocks (those to which a pointer was found) are not shown.`): it
+# reports nothing by itself.
+SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b"
+                        r"|\b(is|are) not shown\b", re.I)
+DIGITS = re.compile(r"\d+")
+# The C library's allocator says which of its functions found the fault, then
+# what it found: `free(): invalid pointer`, `munmap_chunk(): invalid pointer`.
+ALLOCATOR_FINDING = re.compile(r"[A-Za-z_]\w*\(\): (\S.*)")
 # A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
 NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
 
@@ -134,15 +143,25 @@ def telling(raw):
     return 3
 
 
-def most_telling(raws, last=False):
-    """The first (or last) of the lines that tell most, as words; "" for none."""
+def most_telling(raws, last=False, chatter=frozenset()):
+    """The first (or last) of the lines that tell most, as words; "" for none.
+    A line of `chatter` tells no more than a summing-up."""
     if not raws:
         return ""
-    best = max(telling(raw) for raw in raws)
+
+    def level(raw):
+        return min(telling(raw), 2) if raw in chatter else telling(raw)
+
+    best = max(level(raw) for raw in raws)
     if best == 0:
         return ""
-    chosen = [raw for raw in raws if telling(raw) == best]
+    chosen = [raw for raw in raws if level(raw) == best]
     return words(chosen[-1] if last else chosen[0])
+
+
+def shape(line):
+    """A line with its numbers as N: what a report prints whatever it counts."""
+    return DIGITS.sub("N", line)
 
 
 def is_signal(status):
@@ -158,23 +177,40 @@ class Baseline:
     program's runs, and the lines of the clean runs or of a fault's twin,
     through that noise."""
 
-    def __init__(self, noise, lines, statuses, report_statuses):
+    def __init__(self, noise, lines, statuses, report_statuses, program_says):
         self.noise = noise
         self.lines = lines
         self.statuses = statuses
         self.report_statuses = report_statuses
+        self.program_says = frozenset(program_says)
 
     @classmethod
-    def of_clean(cls, clean, neutral=()):
-        """The baseline of the clean runs; `neutral`: the neutral control's
-        runs, whose differences from them are noise too."""
+    def of_clean(cls, clean, program_says, neutral=()):
+        """The baseline of the clean runs. `program_says`: the lines the
+        programs print of their own when they cannot do their fault
+        (faults.PROGRAM_SAYS), known whole: a C library assertion begins with
+        the program's name too. `neutral`: the neutral control's runs, whose
+        differences from the clean runs are noise too."""
         noise = normalise.learn([run.lines for run in clean] + neutral_runs(clean, neutral))
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
-                   {run.report_status for run in clean})
+                   {run.report_status for run in clean}, program_says)
 
     def of_twin(self, twin):
         return Baseline(self.noise, self.noise.apply(twin[0].lines), {run.status for run in twin},
-                        {run.report_status for run in twin})
+                        {run.report_status for run in twin}, self.program_says)
+
+    def said_by_program(self, raw):
+        return words(raw) in self.program_says
+
+    def chatter(self, new, run):
+        """The raw lines of `new` that a report command prints for the clean
+        program (or the twin) too, but for its numbers (gdb's `Gathered 0 (0
+        unique) points of data.`): the command's own account of its work,
+        which tells less than a line of the report proper."""
+        if run.report_status is None:
+            return frozenset()
+        shapes = {shape(line) for stream, line, _ in self.lines if stream == "report"}
+        return frozenset(raw for stream, line, raw in new if stream == "report" and shape(line) in shapes)
 
     def difference(self, run):
         return normalise.difference(self.lines, self.noise.apply(run.lines))
@@ -204,10 +240,11 @@ def checker_lines(new):
     return [raw for stream, _, raw in new if stream != "program"]
 
 
-def libc_message(plain, clean_plain):
+def libc_message(plain, clean_plain, baseline):
     """The normalised lines that the C library (or the program) printed as it
     ended the fault's run without the checker, where it ended it otherwise
-    than the clean program's run without the checker."""
+    than the clean program's run without the checker; the program's own
+    words (baseline.program_says) are not the C library's."""
     # The C library ends a run by raising a signal (abort); a checker built
     # into the program (a sanitizer, with --build) exits with a status of
     # its own, and what it says is its own.
@@ -220,9 +257,16 @@ def libc_message(plain, clean_plain):
             continue
         if before[(stream, line)] > 0:
             before[(stream, line)] -= 1
-        elif not PROGRAM_SAYS.match(words(raw)):
+        elif not baseline.said_by_program(raw):
             said.add(line)
     return said
+
+
+def finding(line):
+    """What the C library's allocator found, in a line of its message, with
+    the name of the function that found it taken off; None for another line."""
+    match = ALLOCATOR_FINDING.fullmatch(line)
+    return match.group(1) if match else None
 
 
 def ending_account(raws, status):
@@ -250,33 +294,41 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
         return Outcome(TIMEOUT, "no end in {:g} s".format(timeout))
     new, missing = baseline.difference(run)
     said = checker_lines(new)
+    chatter = baseline.chatter(new, run)
     if run.status in (126, 127):
         return Outcome(NOT_RUN, most_telling(said) or describe(run.status))
     for stream, _, raw in new:
-        if stream == "stderr" and PROGRAM_SAYS.match(words(raw)):
+        if stream == "stderr" and baseline.said_by_program(raw):
             return Outcome(NOT_RUN, words(raw))
-    # The C library caught it, whatever the checker adds about the ending.
-    message = libc_message(plain, clean_plain)
-    repeated = [raw for stream, line, raw in new if stream != "program" and line in message]
+    # The C library caught it, whatever the checker adds about the ending;
+    # and so it did where another of its functions found the same (memory
+    # the setup filled sends free() on to munmap_chunk()). A setup that
+    # checks the releases itself finds otherwise: glibc's MALLOC_CHECK_=3
+    # says `free(): invalid pointer` of a double free.
+    message = libc_message(plain, clean_plain, baseline)
+    found = {finding(line) for line in message} - {None}
+    repeated = [raw for stream, line, raw in new
+                if stream != "program" and (line in message or finding(line) in found)]
     if repeated:
         return Outcome(PLAIN, words(repeated[0]))
     if run.status not in baseline.statuses:
         findings = ending_account(said, run.status)
-        if findings and most_telling(findings):
-            return Outcome(CAUGHT, most_telling(findings))
+        if findings and most_telling(findings, chatter=chatter):
+            return Outcome(CAUGHT, most_telling(findings, chatter=chatter))
         if plain is not None and plain.error is None and plain.status == run.status:
             return Outcome(PLAIN, "{}, as without the checker, and no word of the checker's".format(
                 describe(run.status)))
         # The run ends so only with the checker there: a guard page, a
         # debugging allocator's abort.
-        return Outcome(CAUGHT, most_telling(said) or "{}, and not a word".format(describe(run.status)))
+        return Outcome(CAUGHT, most_telling(said, chatter=chatter) or "{}, and not a word".format(
+            describe(run.status)))
     # A report command that decides (mtrace's script exits 1 when memory was
     # not freed) speaks for the checker as much as its own status.
     if run.report_status not in baseline.report_statuses:
-        return Outcome(CAUGHT, most_telling(said) or "the report command's {}, and not a word".format(
-            describe(run.report_status)))
+        return Outcome(CAUGHT, most_telling(said, chatter=chatter) or
+                       "the report command's {}, and not a word".format(describe(run.report_status)))
     if said:
-        return Outcome(SHOWN, most_telling(said) or words(said[0]))
+        return Outcome(SHOWN, most_telling(said, chatter=chatter) or words(said[0]))
     if missing:
         gone = checker_lines(missing)
         if gone:

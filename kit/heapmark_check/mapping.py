@@ -45,7 +45,7 @@ class MapSession:
     def __init__(self, args, programs, workdir):
         self.args = args
         self.builds = programs
-        self.session = sessions.Session(args, workdir)
+        self.session = sessions.Session(args, workdir, programs.says)
         self.points = collections.OrderedDict()  # (probe, point) -> Point
         self.twins = {}  # (probe, argument) -> Program
         self.baseline = None
@@ -99,7 +99,7 @@ class MapSession:
             neutral = self.session.programs["neutral"].runs
             if not all(run.over for run in control + neutral):
                 return
-            self.baseline = judge.Baseline.of_clean([run.recording() for run in control],
+            self.baseline = judge.Baseline.of_clean([run.recording() for run in control], self.session.program_says,
                                                     sessions.neutral_recordings(self.session))
             program = None
         clean_plain = self.session.programs["plain"].runs[0].recording()

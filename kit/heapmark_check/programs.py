@@ -60,7 +60,8 @@ class Layout:
 class Programs:
     """Paths of the builds one command runs: the clean program, the faults,
     the faults' own twins and the probes and their twins, by name, and the
-    neutral control."""
+    neutral control; `says`, the lines they print of their own when they
+    cannot do their fault."""
 
     def __init__(self, clean, faults, twins, probes=None, probe_twins=None, neutral=None):
         self.clean = clean
@@ -69,6 +70,7 @@ class Programs:
         self.twins = twins
         self.probes = probes or {}
         self.probe_twins = probe_twins or {}
+        self.says = ()
 
 
 # Where the builds lie in a directory of them: --programs DIR's, and those

@@ -40,9 +40,11 @@ class Report:
             self.notes.append(stop.message)
 
     def runs(self, name):
+        """The program's runs; where the command stopped early, those that ended."""
         if self.session is None or name not in self.session.programs:
             return []
-        return self.session.programs[name].runs
+        runs = self.session.programs[name].runs
+        return runs if self.stop is None else [run for run in runs if run.job.status is not None]
 
     def output_of(self, name):
         runs = [run for run in self.runs(name) if run.job.status is not None or run.job.error is not None]

@@ -4,7 +4,9 @@ the clean program and each fault once without it; then the judgement."""
 
 import collections
 import os
+import re
 import shlex
+import time
 
 from . import judge
 from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
@@ -100,37 +102,104 @@ def collect_reports(prefix):
     return text
 
 
-def files_written(run):
-    """What the run left in its working directory, and the files its
-    arguments name that it wrote: where a checker that printed nothing put
-    its report."""
+def unread_in_directory(run):
+    """The files a run left in its working directory that no report reads:
+    all but those that begin with its {report} prefix, which the session
+    reads (or the report command is given)."""
     found = []
     cwd = run.job.cwd
     for root, dirs, files in os.walk(cwd):
         dirs.sort()
-        found += sorted(os.path.relpath(os.path.join(root, name), cwd) for name in files)
-    started = run.job.started or 0
-    for arg in run.job.argv[1:]:
-        candidate = arg.split("=", 1)[1] if arg.startswith("-") and "=" in arg else arg
-        if os.sep not in candidate or candidate == run.program.path:
-            continue
-        path = candidate if os.path.isabs(candidate) else os.path.join(cwd, candidate)
-        try:
-            if os.path.isfile(path) and os.path.getmtime(path) >= started - 1:
-                found.append(candidate)
-        except OSError:
-            pass
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if not path.startswith(run.report_prefix):
+                found.append(os.path.relpath(path, cwd))
     return found
+
+
+# An expansion in a file name that a checker makes per run (valgrind's %p,
+# %q{VAR}): the argument's fixed parts name the files.
+NAME_PATTERN = re.compile(r"%q\{[^}]*\}|%.")
+
+
+def named_by_arguments(args, workdir, since):
+    """{argument: [path...]}: the files outside the session's directory that
+    an argument (an option's value, an assignment's, or the argument itself)
+    names and that were written since `since` (a time.time()): the file
+    itself, or those whose names begin with it (a prefix) or fit its
+    per-run pattern (/dir/vg.%p). `args`: (argument, the run's directory,
+    the program) of each run's arguments; a relative path is the run's."""
+    found = {}
+    seen = set()
+    for arg, cwd, program in args:
+        value = arg.split("=", 1)[1] if "=" in arg else arg
+        if os.sep not in value or value == program:
+            continue
+        path = os.path.normpath(os.path.join(cwd, value))
+        if path.startswith(workdir + os.sep) or path in seen:
+            continue
+        seen.add(path)
+        directory, name = os.path.split(path)
+        if not name:
+            continue
+        fits = re.compile("".join(".+" if NAME_PATTERN.fullmatch(part) else re.escape(part)
+                                  for part in re.split("(" + NAME_PATTERN.pattern + ")", name) if part))
+        try:
+            entries = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            full = os.path.join(directory, entry)
+            try:
+                written = os.path.isfile(full) and os.path.getmtime(full) >= since
+            except OSError:
+                written = False
+            if written and fits.match(entry):
+                found.setdefault(arg, []).append(full)
+    return found
+
+
+def unread_note(session):
+    """A note naming the files the checker's runs wrote that no report read,
+    and how to have them read; None where there are none."""
+    local = set()
+    # Each argument once: every run's are alike but for the program and the
+    # run's directory, inside the session's.
+    args = collections.OrderedDict()
+    for program in session.programs.values():
+        if not program.checked:
+            continue
+        for run in program.runs:
+            if run.job.status is None:
+                continue
+            local.update(unread_in_directory(run))
+            for arg in run.job.argv[1:]:
+                args.setdefault((arg, run.job.cwd, program.path), None)
+    outside = named_by_arguments(args, session.workdir, session.began - 1)
+    if not local and not outside:
+        return None
+    where = []
+    if local:
+        where.append("{} in the runs' directories".format(", ".join(sorted(local))))
+    for arg, paths in outside.items():
+        where.append("{} file{} named by its argument {} ({}{})".format(
+            len(paths), "" if len(paths) == 1 else "s", arg, ", ".join(paths[:2]), ", ..." if len(paths) > 2 else ""))
+    return ("the checker wrote files that heapmark-check did not read: {}. To have its report read, name it with"
+            " {{report}} in the checker's arguments (every file whose path begins with it is read), or turn it into"
+            " text with --report-with 'COMMAND {{report}}...'").format("; ".join(where))
 
 
 class Session:
     """The programs of one command and their runs."""
 
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, program_says):
         self.args = args
+        self.program_says = program_says
         self.workdir = workdir
         self.programs = collections.OrderedDict()
         self.runs_dir = os.path.join(workdir, "runs")
+        # When the runs began, by the clock that stamps the files they write.
+        self.began = time.time()
         os.makedirs(self.runs_dir)
         self.directories = 0
 
@@ -213,25 +282,38 @@ class Session:
 
 def clean_problem(run, clean_plain):
     """A Stop when a clean run under the checker is not clean."""
-    job = run.job
-    if job.error is not None:
-        return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(job.error))
-    recording = run.recording()
+    if run.job.error is not None:
+        return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(run.job.error))
     plain = clean_plain.recording() if clean_plain and clean_plain.job.status is not None else \
         judge.Recording(0, judge.CLEAN_OUTPUT)
+    return recorded_clean_problem(run.recording(), plain)
+
+
+def recorded_clean_problem(recording, plain):
+    """clean_problem of a clean run's Recording that started, with the clean
+    program's run without the checker: the judge's table tests it too."""
+    status = recording.status
     says, said = judge.clean_report(recording, plain)
     quoted = "\n".join("    " + judge.words(raw) for raw in said[-QUOTED_LINES:])
-    if job.status in (126, 127):
+    if status in (126, 127):
         return Stop(EXIT_CANNOT_RUN, "the checker could not run: exit status {} on the clean program".format(
-            job.status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
-    if job.status == 0 and job.output("out").count(judge.CLEAN_OUTPUT) == 1:
+            status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
+    if status == 0 and recording.stdout.count(judge.CLEAN_OUTPUT) == 1:
         return None
-    if job.status == "timeout":
+    if status == "timeout":
         why = "it did not end within the timeout"
-    elif job.status != 0:
-        why = judge.describe(job.status)
+    elif status != 0:
+        why = judge.describe(status)
     else:
         why = "its standard output does not hold the program's 20 bytes `begin app1begin app2`, once"
+    # A signal with no word of the checker's before its account of it is no
+    # report: the setup itself ends the program (a debugging allocator that
+    # crashes in an optimised build).
+    if judge.is_signal(status) and not judge.most_telling(judge.ending_account(said, status)):
+        why = "it ends by {} under the checker, and {} without it".format(
+            status, "exits {}".format(plain.status) if isinstance(plain.status, int) else "by " + plain.status)
+        message = "this setup breaks the clean program: " + why
+        return Stop(EXIT_FALSE_POSITIVE, message, quoted, outcome=Outcome(CAUGHT, says or why))
     message = "this setup reports a clean program: a false positive ({})".format(why)
     if says:
         message += "; the checker says: " + says
@@ -279,7 +361,7 @@ def judge_session(session, fault_ids, twin_ids):
     args = session.args
     clean = [run.recording() for run in programs["control"].runs]
     clean_plain = programs["plain"].runs[0].recording()
-    baseline = judge.Baseline.of_clean(clean, neutral_recordings(session))
+    baseline = judge.Baseline.of_clean(clean, session.program_says, neutral_recordings(session))
     control, printed_nothing = judge.judge_control(baseline, clean_plain)
     faults = collections.OrderedDict()
     for name in fault_ids:
@@ -298,15 +380,13 @@ def judge_session(session, fault_ids, twin_ids):
         note = "the checker reacted to no fault: is it running?"
         if printed_nothing:
             note += " On the clean program it printed nothing either: its output is that of a run without it."
-            written = files_written(programs["control"].runs[0])
-            if written:
-                note += (" It wrote {}: name such a file with {{report}} in its arguments (say"
-                         " --log-file={{report}}.log), so that heapmark-check reads it, or turn a binary one into"
-                         " text with --report-with 'COMMAND {{report}}...'.").format(", ".join(written))
         preload = [judge.words(raw) for _, _, raw in baseline.lines if "cannot be preloaded" in raw]
         if preload:
             note += " The loader says: " + preload[0]
         notes.append(note)
+    unread = unread_note(session)
+    if unread:
+        notes.append(unread)
     missed = [name for name in args.expect if not faults[name].caught]
     if missed:
         notes.append("expected caught, but: "

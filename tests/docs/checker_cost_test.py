@@ -136,5 +136,29 @@ class MergeTest(unittest.TestCase):
         self.assertTrue(page.endswith("Text below the table, which a merge keeps too.\n"))
 
 
+# heapmark-check's JSON document for a setup that ends the clean program by a
+# signal (`-- sh -c 'ulimit -c 0; "$0"; kill -SEGV $$' {}`), as it wrote it:
+# clean runs, and no fault run.
+BROKE_THE_CLEAN_PROGRAM = """{
+  "schema": 1, "checker": ["sh", "-c", "ulimit -c 0; \\"$0\\"; kill -SEGV $$", "{}"], "exit": 2,
+  "control": {"verdict": "caught", "says": "it ends by signal SIGSEGV under the checker, and exits 0 without it",
+              "runs": [{"status": "signal SIGSEGV", "seconds": 0.034}, {"status": "signal SIGSEGV", "seconds": 0.036},
+                       {"status": "signal SIGSEGV", "seconds": 0.039}]},
+  "faults": {},
+  "notes": ["this setup breaks the clean program: it ends by signal SIGSEGV under the checker, and exits 0 without it"]
+}"""
+
+
+class FiguresTest(unittest.TestCase):
+    def test_a_setup_that_breaks_the_clean_program_is_not_measured(self):
+        value = checker_cost.figures(None, BROKE_THE_CLEAN_PROGRAM, 2, "")
+        self.assertEqual(value, {"not_measured": "it cannot run the clean program clean (heapmark-check exited 2:"
+                                                 " this setup breaks the clean program: it ends by signal SIGSEGV"
+                                                 " under the checker, and exits 0 without it)"})
+        page = checker_cost.updated(PAGE, measurement(["leaktracer"], {"leaktracer": value}))
+        self.assertIn("| `leaktracer` (measured again, below) | not measured: it cannot run the clean program clean"
+                      " (heapmark-check exited 2: this setup breaks the clean program", page)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

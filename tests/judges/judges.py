@@ -141,7 +141,7 @@ def judge_recorded(case, exec_root_base, plain_dir):
         neutral = [recorded.checked(recorded.base(recordings.neutral_name(number)), config.heapmark_neutral,
                                     "neutral.cpp")
                    for number in range(1, recordings.NEUTRAL_RUNS + 1)]
-        baseline = generic_judge.Baseline.of_clean(control, neutral)
+        baseline = generic_judge.Baseline.of_clean(control, faults.PROGRAM_SAYS, neutral)
         got = {}
         for fault, _ in compared:
             program = case.faults[fault]

@@ -24,6 +24,10 @@ scratch directory of its own, and writes OUT.json with:
   plain              the fault's run without it
   twin               the fault's own twin's runs under it (where it has one)
   runs               the fault's runs under it
+  clean_report       true where the checker reported the clean program
+                     (exit 2): `expect` is what the command says of it as it
+                     stops, `clean` the clean runs that ended, and there is
+                     no plain, twin or runs
 Each run: status (an int, "signal NAME", "timeout", or null when it could
 not start), error (why not), stdout, stderr, report (lists of lines, whole)
 and report_status.
@@ -68,7 +72,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_TREE, "kit"))
 
-from heapmark_check import judge, programs  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import judge, programs, session, verdicts  # noqa: E402 (needs sys.path set above)
+from heapmark_check.errors import EXIT_FALSE_POSITIVE  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def option(argv, name):
@@ -174,12 +180,20 @@ def recording(run):
 
 
 def judged(case):
-    """The judge's Outcome of a case file's fault."""
+    """The judge's Outcome of a case file's fault; of a reported clean
+    program, what the command says of it as it stops."""
     clean = [recording(run) for run in case["clean"]]
     neutral = [recording(run) for run in case.get("neutral", [])]
+    if case.get("clean_report"):
+        for run in clean:
+            stop = session.recorded_clean_problem(run, recording(case["clean_plain"]))
+            if stop is not None:
+                return stop.outcome
+        return verdicts.Outcome(verdicts.SILENT, "no clean run reported")
     twin = [recording(run) for run in case["twin"]] if case.get("twin") else None
-    return judge.judge_fault([recording(run) for run in case["runs"]], judge.Baseline.of_clean(clean, neutral),
-                             recording(case["plain"]), recording(case["clean_plain"]), case["timeout"], twin)
+    baseline = judge.Baseline.of_clean(clean, faults.PROGRAM_SAYS, neutral)
+    return judge.judge_fault([recording(run) for run in case["runs"]], baseline, recording(case["plain"]),
+                             recording(case["clean_plain"]), case["timeout"], twin)
 
 
 def expectation(outcome):
@@ -229,18 +243,21 @@ def main(argv):
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="record-judge-case."))
     try:
         keep = os.path.join(scratch, "keep")
-        verdicts = os.path.join(scratch, "verdicts.json")
+        verdicts_file = os.path.join(scratch, "verdicts.json")
         tmp = os.path.join(scratch, "tmp")
         os.makedirs(tmp)
         split = command.index("--")
-        full = command[:split] + ["--keep", keep, "--format", "json", "--output", verdicts] + command[split:]
+        full = command[:split] + ["--keep", keep, "--format", "json", "--output", verdicts_file] + command[split:]
         ran = subprocess.run(full, env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         sys.stderr.write(ran.stdout + ran.stderr)
         try:
-            with open(verdicts) as file:
-                outcome = json.load(file)["faults"][fault]
-        except (OSError, ValueError, KeyError):
+            with open(verdicts_file) as file:
+                document = json.load(file)
+            # A reported clean program stops the command before any fault runs.
+            clean_report = ran.returncode == EXIT_FALSE_POSITIVE
+            outcome = document["control"] if clean_report else document["faults"][fault]
+        except (OSError, ValueError, KeyError, TypeError):
             sys.stderr.write("record_judge_case: heapmark-check gave no verdict on {} (exit {})\n".format(
                 fault, ran.returncode))
             return 1
@@ -274,13 +291,23 @@ def main(argv):
                            **({"counts": outcome["counts"]} if outcome.get("counts") else {})),
             "clean": runs("control"),
             "neutral": runs("neutral"),
-            "clean_plain": runs("plain")[0],
-            "plain": runs(fault + ".plain")[0],
-            "runs": runs(fault),
+            "clean_plain": (runs("plain") or [None])[0],
         }
-        twin = runs(fault + ".twin")
-        if twin and not args.leave_out_twin:
-            case["twin"] = twin
+        if clean_report:
+            case["clean_report"] = True
+            if derived:
+                sys.stderr.write("record_judge_case: a reported clean program has no fault's runs to derive from\n")
+                return 1
+            if case["clean_plain"] is None:
+                sys.stderr.write("record_judge_case: the clean program's run without the checker did not end before"
+                                 " the command stopped\n")
+                return 1
+        else:
+            case["plain"] = runs(fault + ".plain")[0]
+            case["runs"] = runs(fault)
+            twin = runs(fault + ".twin")
+            if twin and not args.leave_out_twin:
+                case["twin"] = twin
         recorded = case["expect"]
         if args.cut_stdout is not None:
             for run in case["runs"]:
@@ -302,7 +329,8 @@ def main(argv):
             json.dump(case, file, indent=1, ensure_ascii=True)
             file.write("\n")
         got = judged(case)
-        print("{}: {} {} | {}".format(args.out, fault, case["expect"]["verdict"], case["expect"]["says"]))
+        print("{}: {} {} | {}".format(args.out, "the clean program" if clean_report else fault,
+                                      case["expect"]["verdict"], case["expect"]["says"]))
         right = expectation(got) == case["expect"]
         if right and args.wrong:
             sys.stderr.write("record_judge_case: the judge gets the case right, {}: not wrong\n".format(got))

@@ -70,7 +70,8 @@ class MemcheckTest(Case):
                              "--run-libc-freeres=no", "--run-cxx-freeres=no", "--error-exitcode=1")
         self.assertStatus(run, 2)
         self.assertIn("this setup reports a clean program: a false positive (exit status 1)", run.err)
-        self.assertIn("still reachable:", run.err)
+        # Quoted by the count that reports it, not by the hint that follows it.
+        self.assertRegex(run.err, r"; the checker says: still reachable: [\d,]+ bytes in \d+ blocks\n")
         self.assertEqual(run.out, "")
         self.assertNothingLeft()
 
@@ -118,13 +119,40 @@ class ExitStatusTest(Case):
 
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says
-        # where it went and how to have it read.
-        checker = ["sh", "-c", 'echo "0 errors" > its-report.txt; exec "$0"', "{}"]
-        run = self.run_check("--only", "leak", "--", *checker)
+        # where it went and how to have it read, in words for any checker;
+        # and so it does where the checker catches a fault without it.
+        advice = ("To have its report read, name it with {report} in the checker's arguments (every file whose path"
+                  " begins with it is read), or turn it into text with --report-with 'COMMAND {report}...'\n")
+        for script, status in (('echo "0 errors" > its-report.txt; exec "$0"', 3),
+                               ('echo "0 errors" > its-report.txt; "$0"; case "$0" in */faults/leak/*)'
+                                ' echo "1 block lost" >&2; exit 1;; esac', 0)):
+            with self.subTest(script=script):
+                run = self.run_check("--only", "leak", "--", "sh", "-c", script, "{}")
+                self.assertStatus(run, status)
+                self.assertIn("heapmark-check: the checker wrote files that heapmark-check did not read:"
+                              " its-report.txt in the runs' directories. " + advice, run.err)
+                self.assertNotIn("--log-file", run.err)
+                self.assertNothingLeft()
+
+    @needs("valgrind")
+    def test_reports_named_by_a_pattern_elsewhere(self):
+        # valgrind writes a log per process where --log-file's %p says;
+        # none of them is read, and the note counts them.
+        logs = os.path.join(self.scratch.dir, "logs")
+        os.makedirs(logs)
+        # A file there from before the runs is none of theirs.
+        with open(os.path.join(logs, "vg.older"), "w") as file:
+            file.write("an older log\n")
+        os.utime(os.path.join(logs, "vg.older"), (0, 0))
+        pattern = os.path.join(logs, "vg.%p")
+        run = self.run_check("--only", "leak", "--", "valgrind", "--log-file=" + pattern)
         self.assertStatus(run, 3)
-        self.assertIn("printed nothing either", run.err)
-        self.assertIn("It wrote its-report.txt", run.err)
-        self.assertIn("{report}", run.err)
+        written = sorted(name for name in os.listdir(logs) if name != "vg.older")
+        self.assertGreaterEqual(len(written), 4, "three clean runs and the leak's, each a log")
+        self.assertIn("heapmark-check: the checker wrote files that heapmark-check did not read: {} files named by"
+                      " its argument --log-file={} ({}, {}, ...).".format(
+                          len(written), pattern, os.path.join(logs, written[0]), os.path.join(logs, written[1])),
+                      run.err)
 
     def test_the_c_library_with_the_checker(self):
         # glibc's malloc checks end an overflow that the C library lets pass
@@ -137,6 +165,19 @@ class ExitStatusTest(Case):
         self.assertEqual(table["overflow-write"], ("caught", "free(): invalid pointer"))
         self.assertEqual(table["double-free"], ("caught", "free(): invalid pointer"))
         self.assertEqual(table["leak"][0], "silent")
+
+    def test_the_c_library_in_other_words(self):
+        # With released memory perturbed, the C library ends the release of
+        # a pointer into the block in munmap_chunk() rather than free(), as
+        # it finds the same: still the C library's, and the setting (no
+        # checker of leaks) did not look.
+        run = self.run_check("--expect", "leak", "--only", "leak,invalid-free-interior,free-non-heap", "--",
+                             "env", "MALLOC_PERTURB_=1")
+        self.assertStatus(run, 3)
+        table = self.verdicts(run)
+        self.assertEqual(table["invalid-free-interior"], ("plain", "munmap_chunk(): invalid pointer"))
+        self.assertEqual(table["free-non-heap"], ("plain", "free(): invalid pointer"))
+        self.assertIn("is it running?", run.err)
 
     def test_misspelt_preload(self):
         run = self.run_check("--", "env", "LD_PRELOAD=libnosuch.so")
@@ -152,6 +193,21 @@ class ExitStatusTest(Case):
                 self.assertStatus(run, 2)
                 self.assertIn("standard output does not hold the program's 20 bytes `begin app1begin app2`, once",
                               run.err)
+
+    def test_setup_that_breaks_the_clean_program(self):
+        # The checker's run ends by SIGSEGV, with no word: no report of the
+        # clean program, but a setup that cannot run it. The JSON lists the
+        # clean runs that ended.
+        checker = ["sh", "-c", 'ulimit -c 0; "$0"; kill -SEGV $$', "{}"]
+        run = self.run_check("--format", "json", "--only", "leak", "--", *checker)
+        self.assertStatus(run, 2)
+        self.assertIn("heapmark-check: this setup breaks the clean program: it ends by signal SIGSEGV under the"
+                      " checker, and exits 0 without it\n", run.err)
+        self.assertNotIn("false positive", run.err)
+        runs = json.loads(run.out)["control"]["runs"]
+        self.assertTrue(runs, run.out)
+        self.assertEqual({one["status"] for one in runs}, {"signal SIGSEGV"})
+        self.assertNothingLeft()
 
     def test_expect_with_a_checker_that_does_not_look(self):
         run = self.run_check("--expect", "leak", "--", "env")
@@ -241,6 +297,18 @@ class PlacesTest(Case):
         run = self.run_check("--only", "double-free", "--report-with", "sed s/ended/stopped/ {report}", "--", *checker)
         self.assertStatus(run, 0)
         self.assertEqual(self.verdicts(run)["double-free"], ("shown", "the program stopped 134"))
+
+    def test_report_command_chatter(self):
+        # The report command tells of its own work first, a line it prints
+        # for the clean program too but for its counts; the report proper
+        # is the line to quote.
+        checker = ["sh", "-c", 'case "$0" in */faults/leak/*) echo "Leak: counted 1x / total Size: 128" > "$1";;'
+                   ' *) : > "$1";; esac; exec "$0"', "{}", "{report}"]
+        reader = ("sh -c 'n=$(wc -l < \"$0\"); echo \"(gdb) Reading symbols from the program\";"
+                  " echo \"(gdb) Gathered $n ($n unique) points of data.\"; cat \"$0\"' {report}")
+        run = self.run_check("--only", "leak", "--report-with", reader, "--", *checker)
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run)["leak"], ("shown", "Leak: counted 1x / total Size: 128"))
 
     def test_report_command_status(self):
         # The report command decides, as mtrace's script does: it exits 1 on
@@ -391,6 +459,17 @@ class RunsTest(Case):
         for label in ("double-free.1", "double-free.plain.1"):
             with open(os.path.join(keep, label + ".status")) as file:
                 self.assertTrue(file.read().startswith("not started: no build of it at "), label)
+
+    def test_c_library_assertion_is_not_the_programs_word(self):
+        # The C library's assertion begins with the program's name, as the
+        # program's own words do: the run ended, and the words are not the
+        # program's saying it could not do its fault.
+        assertion = "heapmark: tzfile.c:751: __tzfile_read: Assertion `num_types == 1' failed."
+        run = self.run_check("--only", "leak", "--",
+                             *odd_checker("echo {} >&2; kill -ABRT $$".format(shlex.quote(assertion))),
+                             env={"HEAPMARK_TEST_FAULT": "leak"})
+        self.assertStatus(run, 0)
+        self.assertEqual(self.verdicts(run)["leak"], ("caught", assertion))
 
 
 class InterruptTest(Case):

@@ -47,6 +47,13 @@ class JudgeCasesTest(unittest.TestCase):
         # A fixture cut down or hand-edited out of shape would test nothing.
         for name, case in load_cases():
             with self.subTest(case=name):
+                if case.get("clean_report"):
+                    # The command stops at the first clean run that is not clean.
+                    self.assertTrue(case["clean"], "no clean run under the checker")
+                    self.assertNotIn("runs", case)
+                    for run in case["clean"] + [case["clean_plain"]]:
+                        self.assertEqual(set(run), RUN_KEYS)
+                    continue
                 self.assertGreaterEqual(len(case["clean"]), 3, "the clean runs teach the noise: three or more")
                 self.assertTrue(case["runs"], "no run of the fault under the checker")
                 for run in (case["clean"] + case.get("neutral", []) + case["runs"] + case.get("twin", [])
