@@ -23,7 +23,7 @@ import re
 import socket
 from html import escape
 
-from . import judge, picture
+from . import picture, session as sessions
 from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -231,7 +231,7 @@ def differences(report, name):
     runs = programs[name].runs
     if not runs or not programs["control"].runs:
         return [], []
-    baseline = judge.Baseline.of_clean([run.recording() for run in programs["control"].runs])
+    baseline = sessions.clean_baseline(report.session)
     twin = programs.get(name + ".twin")
     if twin is not None and twin.runs:
         baseline = baseline.of_twin([run.recording() for run in twin.runs])

@@ -41,6 +41,11 @@ CLOCK = re.compile(r"\b\d+(:\d{2}){2,3}(\.\d+)?\b")
 DURATION = re.compile(r"\b\d+(\.-?\d+)?\s?(ns|us|µs|ms|s|sec|secs|seconds?|minutes?|min)\b")
 # A duration whose unit comes first (GNU time's `User time (seconds): 0.01`).
 UNIT_FIRST = re.compile(r"(\((?:seconds|secs|ms)\):\s*)\d+(\.\d+)?\b")
+# A row of a plot over the run's time (ms_print's graph of the heap against
+# instructions executed: `4.141^      :#`, `     |   @@:#`): where its marks
+# fall follows the whole program's instruction count, not the heap; the
+# row's label, a heap size, stays.
+PLOT_ROW = re.compile(r"^(\s*[\d.,]*\s*[\^|])[\s:#@.,]*[:#@][\s:#@.,]*$")
 # A count of the process's page faults (mimalloc's `faults: 1`): the kernel's.
 PAGE_FAULTS = re.compile(r"\b(faults:\s*)\d+\b")
 # The kernel's counts of what happened to the process while it ran, which
@@ -84,6 +89,7 @@ def normalise(line, paths=()):
     for path, word in paths:
         if path:
             line = line.replace(path, word)
+    line = PLOT_ROW.sub(r"\1 PLOT", line)
     line = MAPS.sub(r"\1INODE", line)
     line = RANGE.sub("0xADDR-0xADDR", line)
     line = RUN_PREFIX.sub(r"\1PID\2", line)

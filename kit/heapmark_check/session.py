@@ -355,13 +355,19 @@ def neutral_recordings(session):
     return [run.recording() for run in program.runs] if program else []
 
 
+def clean_baseline(session):
+    """What the faults' runs are compared with: the clean runs, through what
+    varies between them and the neutral control's."""
+    clean = [run.recording() for run in session.programs["control"].runs]
+    return judge.Baseline.of_clean(clean, session.program_says, neutral_recordings(session))
+
+
 def judge_session(session, fault_ids, twin_ids):
     """Results of a session whose runs have all ended."""
     programs = session.programs
     args = session.args
-    clean = [run.recording() for run in programs["control"].runs]
     clean_plain = programs["plain"].runs[0].recording()
-    baseline = judge.Baseline.of_clean(clean, session.program_says, neutral_recordings(session))
+    baseline = clean_baseline(session)
     control, printed_nothing = judge.judge_control(baseline, clean_plain)
     faults = collections.OrderedDict()
     for name in fault_ids:

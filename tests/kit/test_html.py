@@ -93,7 +93,7 @@ class HtmlStatusTest(Case):
             (["--", "sh", "-c", '"$0"; echo "reported" >&2; exit 1', "{}"], 2,
              "this setup reports the clean program: a false positive"),
             (["--only", "leak,double-free", "--", "env"], 3,
-             "this setup did not look: it reacted to no fault (0 of 2 faults caught, 1 libc, 1 silent)"),
+             "this setup did not look: it reacted to no fault (0 of 2 faults caught, 1 plain, 1 silent)"),
         ]
         for args, status, says in table:
             for output in (False, True):

@@ -32,6 +32,12 @@ class NormaliserTest(unittest.TestCase):
             ("in use at exit: 127 bytes in 1 blocks", "in use at exit: 127 bytes in 1 blocks"),
             ("total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated",
              "total heap usage: 3 allocs, 3 frees, 76,928 bytes allocated"),
+            # A plot's row over the run's time: its marks follow the instruction count, its label stays.
+            ("4.141^                                                                      :#", "4.141^ PLOT"),
+            ("     |                                                            @@@@@@@@::#", "| PLOT"),
+            ("     |", "|"),
+            ("   0 +----------------------------------------------------------------------->ki",
+             "0 +----------------------------------------------------------------------->ki"),
             # Times and durations.
             ("elapsed: 0.25s, user 12 ms", "elapsed: DURATION, user DURATION"),
             ("started 2026-12-15 06:12:16", "started DATE"),

@@ -190,7 +190,8 @@ class PrivateTmpTest(Case):
         run = self.run_check("-j", "1", "--only", "leak", "--", *checker, env={"SHARED": shared})
         self.assertStatus(run, 3)
         with open(shared) as file:
-            self.assertEqual(file.read().split(), ["before"] + ["run"] * 4)
+            # Every run under the checker: the clean program's three, the neutral control's two and the fault's.
+            self.assertEqual(file.read().split(), ["before"] + ["run"] * 6)
         self.assertNotIn("outside its run's directory", run.err)
         self.assertNothingLeft()
 
