@@ -128,6 +128,9 @@ class ProbesTest(unittest.TestCase):
         # glibc's cache of released blocks is last in, first out: the next
         # 128-byte block is the released one, after no other release, and
         # the probe's access to it, live again, is a clean run.
+        if os.environ.get("HEAPMARK_TEST_SANITIZE"):
+            self.skipTest("this build's allocator is the sanitizer's ({}), which holds released blocks back".format(
+                os.environ["HEAPMARK_TEST_SANITIZE"]))
         for access in ("read", "write"):
             for limit in ("0", "4000000"):
                 for kind in ("probe-faults", "probe-intact"):
