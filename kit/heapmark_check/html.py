@@ -223,15 +223,23 @@ def run_status(run):
     return str(run.job.status if run.job.status is not None else "not started")
 
 
-def differences(report, name):
+def clean_baseline(report):
+    """The judge's baseline of the clean runs, learnt once for every row; None
+    where no clean run ended."""
+    if not report.session.programs["control"].runs:
+        return None
+    return sessions.clean_baseline(report.session)
+
+
+def differences(report, name, baseline):
     """The lines in which the fault's first run differs from its twin's (or
     the clean program's) through the clean runs' noise, as the judge saw
-    them: (new, missing), each [(stream, raw line)]."""
+    them: (new, missing), each [(stream, raw line)]. `baseline`: the clean
+    runs' (clean_baseline)."""
     programs = report.session.programs
     runs = programs[name].runs
-    if not runs or not programs["control"].runs:
+    if not runs or baseline is None:
         return [], []
-    baseline = sessions.clean_baseline(report.session)
     twin = programs.get(name + ".twin")
     if twin is not None and twin.runs:
         baseline = baseline.of_twin([run.recording() for run in twin.runs])
@@ -263,7 +271,7 @@ def statuses_table(report, name):
         for (label, value), key in zip(rows, ("fault", "twin", "plain"))))
 
 
-def fault_row(report, faults, name, outcome, expected, old):
+def fault_row(report, faults, name, outcome, expected, old, clean):
     described = {fault_id: what for fault_id, what, _ in faults.FAULTS}
     twin_why = faults.TWINS.get(name, ("", None))[0]
     verdict = outcome.verdict
@@ -271,7 +279,7 @@ def fault_row(report, faults, name, outcome, expected, old):
     if outcome.counts:
         says = outcome.counts_text() + (": " + says if says else "")
     changed = old is not None and old != verdict.word
-    new, missing = differences(report, name)
+    new, missing = differences(report, name, clean)
     attributes = {"data-fault": name, "data-verdict": verdict.word,
                   "data-not-caught": "no" if outcome.caught else "yes",
                   "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
@@ -330,9 +338,10 @@ class HtmlReport:
             parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
                          " differs from its twin's.</p>")
             ordered = missed + [name for name in outcomes if name not in missed]
+            clean = clean_baseline(report)
             parts.append('<div id="faults">{}</div>'.format("\n".join(
                 fault_row(report, faults, name, outcomes[name], name in expect,
-                          baseline.get(name) if baseline is not None else None) for name in ordered)))
+                          baseline.get(name) if baseline is not None else None, clean) for name in ordered)))
         if report.notes:
             parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join(
                 "<li>{}</li>".format(escape(note)) for note in report.notes)))
