@@ -30,7 +30,8 @@ file(RELATIVE_PATH heapmark_kit_to_data "/${heapmark_kit_moduledir}" "/${heapmar
 heapmark_kit_layout("${PROJECT_BINARY_DIR}/kit" "." "${heapmark_kit_to_lib}/clean/heapmark"
   "${heapmark_kit_to_lib}/faults/{id}/heapmark" "${heapmark_kit_to_lib}/intact/{id}/heapmark"
   "${heapmark_kit_to_lib}/probe-faults/{id}/heapmark" "${heapmark_kit_to_lib}/probe-intact/{id}/heapmark"
-  "${heapmark_kit_to_lib}/busier/heapmark" "${heapmark_kit_to_data}" "${heapmark_kit_to_data}")
+  "${heapmark_kit_to_lib}/busier/heapmark" "${heapmark_kit_to_data}" "${heapmark_kit_to_data}"
+  "${heapmark_kit_to_lib}/private-tmp")
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/kit/heapmark-check" DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT check ${heapmark_kit_all})
 install(FILES "${PROJECT_BINARY_DIR}/kit/heapmark_check_layout.json" DESTINATION ${heapmark_kit_moduledir}
@@ -40,6 +41,7 @@ install(FILES ${heapmark_kit_modules} DESTINATION ${heapmark_kit_moduledir}/heap
         COMPONENT check ${heapmark_kit_all})
 
 install(TARGETS heapmark_kit_clean RUNTIME DESTINATION ${heapmark_kit_libdir}/clean COMPONENT check ${heapmark_kit_all})
+install(TARGETS heapmark_private_tmp RUNTIME DESTINATION ${heapmark_kit_libdir} COMPONENT check ${heapmark_kit_all})
 # The faults, the twins that their runs are compared with, the neutral
 # control, and the probes with their twins, each in its directory as in the
 # build (kit/faults.cmake).

@@ -21,13 +21,23 @@ heapmark_program_settings(heapmark_kit_clean)
 set_target_properties(heapmark_kit_clean PROPERTIES
   OUTPUT_NAME heapmark RUNTIME_OUTPUT_DIRECTORY "${heapmark_faults_dir}/clean")
 
-# heapmark_kit_layout(OUTPUT_DIR PACKAGE CLEAN FAULT TWIN PROBE PROBE_TWIN NEUTRAL SOURCES KIT):
+# The runs' way into a /tmp of their own (kit/private_tmp.cpp): a tool of the
+# command's, built plainly, whatever the preset does to the program.
+add_executable(heapmark_private_tmp "${CMAKE_CURRENT_LIST_DIR}/private_tmp.cpp")
+target_compile_features(heapmark_private_tmp PRIVATE cxx_std_17)
+# Two checkouts of a commit build the same bytes, as the programs do.
+target_compile_options(heapmark_private_tmp PRIVATE
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+set_target_properties(heapmark_private_tmp PROPERTIES OUTPUT_NAME private-tmp CXX_EXTENSIONS OFF
+  RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tools")
+
+# heapmark_kit_layout(OUTPUT_DIR PACKAGE CLEAN FAULT TWIN PROBE PROBE_TWIN NEUTRAL SOURCES KIT PRIVATE_TMP):
 # writes the layout file (heapmark_check_layout.json) by which a copy of the
 # command finds its package and its files, paths absolute or relative to
 # OUTPUT_DIR; the build templates hold {id} where a fault's or probe's name goes.
-function(heapmark_kit_layout output_dir package clean fault twin probe probe_twin neutral sources kit)
+function(heapmark_kit_layout output_dir package clean fault twin probe probe_twin neutral sources kit private_tmp)
   set(json "{\n  \"version\": \"${PROJECT_VERSION}\"")
-  foreach(key package clean fault twin probe probe_twin neutral sources kit)
+  foreach(key package clean fault twin probe probe_twin neutral sources kit private_tmp)
     string(REPLACE "\\" "\\\\" value "${${key}}")
     string(REPLACE "\"" "\\\"" value "${value}")
     string(APPEND json ",\n  \"${key}\": \"${value}\"")
@@ -47,4 +57,4 @@ configure_file("${heapmark_kit_launcher}" "${PROJECT_BINARY_DIR}/heapmark-check"
 heapmark_kit_layout("${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_LIST_DIR}" "$<TARGET_FILE:heapmark_kit_clean>"
   "${heapmark_faults_dir}/{id}/heapmark" "${heapmark_twins_dir}/{id}/heapmark" "${heapmark_probes_dir}/{id}/heapmark"
   "${heapmark_probe_twins_dir}/{id}/heapmark" "$<TARGET_FILE:heapmark_neutral>" "${PROJECT_SOURCE_DIR}/src"
-  "${PROJECT_SOURCE_DIR}/kit")
+  "${PROJECT_SOURCE_DIR}/kit" "$<TARGET_FILE:heapmark_private_tmp>")

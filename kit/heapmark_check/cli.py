@@ -250,7 +250,7 @@ def main(argv, layout_file=None):
         context = dict(html.about(argv, layout.version, args.baseline), faults_module=faults)
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
-        runner = Runner(args.jobs, args.keep)
+        runner = Runner(args.jobs, args.keep, layout.path("private_tmp"))
         if args.map:
             try:
                 programs, _ = prepare(args, layout, faults, workdir, runner)

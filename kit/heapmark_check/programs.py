@@ -24,7 +24,7 @@ class Layout:
     tree's copy). Builds are templates holding {id} where a fault's or a
     probe's name goes."""
 
-    KEYS = ("clean", "fault", "twin", "probe", "probe_twin", "neutral", "sources", "kit")
+    KEYS = ("clean", "fault", "twin", "probe", "probe_twin", "neutral", "sources", "kit", "private_tmp")
 
     def __init__(self, values, base):
         self.version = values.get("version", "")

@@ -98,9 +98,9 @@ class Runner:
     of the loop, while the other jobs' ends and timeouts (and a signal) are
     seen as they come. Lingering jobs do not count against `jobs`."""
 
-    def __init__(self, jobs, keep=None):
+    def __init__(self, jobs, keep=None, private_tmp_helper=None):
         self.jobs = jobs
-        self.private_tmp = PrivateTmp(keep)
+        self.private_tmp = PrivateTmp(keep, private_tmp_helper)
         self.live = {}  # pid -> _Live
         self.lingering = {}  # pid -> (job, grace deadline)
         self.selector = selectors.DefaultSelector()
@@ -109,12 +109,12 @@ class Runner:
         # The run's own directory is its TMPDIR too, so that what a checker
         # leaves there (valgrind's pipes when it is ended) goes with it.
         env = dict(os.environ, TMPDIR=job.cwd)
-        enter = self.private_tmp.prepare(job)
+        argv, enter = self.private_tmp.prepare(job, env)
         started = time.monotonic()
         job.started = started
         try:
             with open(job.log + ".out", "wb") as out, open(job.log + ".err", "wb") as err:
-                popen = subprocess.Popen(job.argv, cwd=job.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                popen = subprocess.Popen(argv, cwd=job.cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, start_new_session=True, preexec_fn=enter)
         except OSError as error:
             job.error = error
@@ -279,18 +279,22 @@ class PrivateTmp:
 
     Where the kernel allows a mount namespace (as root, or through a user
     namespace that maps the user to itself), the run's own process enters
-    one between fork and exec and binds the directory RUN.tmp (beside the
+    one before it becomes the checker and binds the directory RUN.tmp (beside the
     run's directory, a path of one length for every run) over /tmp, with
     each entry that the real /tmp had when the run started bound back at its
     place: the run sees every file and directory it could see before (its
     own directory, the checker, the programs, a path its environment names)
     and writes into them as before; only what it makes at the top of /tmp
-    is its own. No process is added: the run's status, process group and
-    pid are the checker's own, its environment and arguments are as they were (so a
-    fault's run and its twin's still differ by the fault alone), and a
-    timeout or an interrupt ends its group as before. A wrapper such as
-    bwrap would fork a monitor of its own and turn a signal's end into exit
-    status 128+N, which the judge tells apart from the signal.
+    is its own. No process is added: the command's small tool private-tmp
+    (kit/private_tmp.cpp) does that and then becomes the checker by exec, so
+    the run's status, process group and pid are the checker's own, its
+    environment and arguments are as they were (so a fault's run and its
+    twin's still differ by the fault alone), and a timeout or an interrupt
+    ends its group as before. A wrapper such as bwrap would fork a monitor of
+    its own and turn a signal's end into exit status 128+N, which the judge
+    tells apart from the signal. A copy without the tool (the source tree's)
+    does the same in Python between fork and exec, which costs a fork of
+    the command's own process on every run.
 
     Where no namespace is allowed (or HEAPMARK_CHECK_NO_NAMESPACE is set,
     for the tests), /tmp is listed before each run and after it, and a new
@@ -300,31 +304,38 @@ class PrivateTmp:
     machine it may be anyone's, and moving another program's file is worse
     than leaving one of ours."""
 
-    def __init__(self, keep):
+    def __init__(self, keep, helper=None):
         self.keep = keep
+        self.helper = helper if helper and os.access(helper, os.X_OK) else None
         self.namespace = None  # decided on the first run: whether mount namespaces work here
         self.written = []  # (job name, path under /tmp, where it was kept or None)
         # The mount points made in each private /tmp, by every job that used
         # it (a run and its report command): none of them is the run's.
         self.mount_points = collections.defaultdict(set)
 
-    def prepare(self, job):
-        """The function that puts the job's process in its own /tmp between
-        fork and exec, or None."""
+    def prepare(self, job, env):
+        """(argv, preexec_fn) that start the job's process in its own /tmp:
+        the job's argv behind the private-tmp tool, or as it is with a
+        function to call between fork and exec, or as it is alone."""
         if job.run is None:
-            return None  # a compile job writes nothing of a checker's
+            return job.argv, None  # a compile job writes nothing of a checker's
         job.private_tmp = job.cwd + ".tmp"
         os.makedirs(job.private_tmp, exist_ok=True)
         job.tmp_before = _tmp_entries()
         if self.namespace is None:
-            self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(job.private_tmp)
+            self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(
+                job.private_tmp, self.helper)
         if not self.namespace:
-            return None
+            return job.argv, None
         binds = _mount_points(job.private_tmp, job.tmp_before)
         self.mount_points[job.private_tmp].update({target for _, target in binds} | {
             os.path.join(job.private_tmp, name) for name in job.tmp_before})
         private, cwd = job.private_tmp, job.cwd
-        return lambda: _enter(private, binds, cwd)
+        # A checker that is not there fails to start as it would without the
+        # tool, with the error heapmark-check reports as "cannot run".
+        if self.helper and shutil.which(job.argv[0], path=env.get("PATH", os.defpath)):
+            return [self.helper, private, cwd] + [path for bind in binds for path in bind] + ["--"] + job.argv, None
+        return job.argv, lambda: _enter(private, binds, cwd)
 
     def collect(self, job):
         """Without a namespace: moves what the ended job wrote to /tmp into
@@ -457,11 +468,17 @@ def _mount_points(private, names):
     return binds
 
 
-def _namespace_works(private):
+def _namespace_works(private, helper=None):
     """Whether a child can make a run's mount namespace here: tried once, in
     a scratch directory, by a child that ends at once."""
     scratch = os.path.join(private, "probe")
     os.mkdir(scratch)
+    if helper:
+        try:
+            return subprocess.run([helper, scratch, "/", "--", "true"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        finally:
+            os.rmdir(scratch)
     pid = os.fork()
     if pid == 0:
         code = 1

@@ -132,6 +132,34 @@ class PrivateTmpTest(Case):
                 self.assertEqual(namespace, "a /tmp of each run's own" in run.err, run.err)
                 self.assertNothingLeft()
 
+    def test_a_copy_without_its_tool(self):
+        # A copy of the command whose layout names no private-tmp tool (as
+        # the source tree's names none) makes the run's /tmp itself, in
+        # Python between fork and exec, with the same result.
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: the copy without the tool would fall back alike")
+        copy = os.path.join(self.scratch.dir, "copy")
+        os.mkdir(copy)
+        command = os.path.realpath(support_command())
+        with open(os.path.join(os.path.dirname(command), "heapmark_check_layout.json")) as file:
+            layout = json.load(file)
+        self.assertTrue(os.access(layout.pop("private_tmp"), os.X_OK))
+        with open(os.path.join(copy, "heapmark_check_layout.json"), "w") as file:
+            json.dump(layout, file)
+        shutil.copy(command, copy)
+        # A token of its own: a dump this test failed to remove matches no other test's.
+        token = "copy-" + self.token()
+        self.addCleanup(lambda: [os.remove(path) for path in self.dumps(token)])
+        run = subprocess.run([os.path.join(copy, os.path.basename(command)), "--only", "leak,double-free", "--",
+                              WRITER, token], cwd=self.scratch.cwd, env=self.env(), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(run.returncode, 3, run.stderr.decode())
+        self.assertEqual(self.dumps(token), [], "the checker's dump is left in /tmp")
+        note = NOTE.search(run.stderr.decode())
+        self.assertIsNotNone(note, run.stderr.decode())
+        self.assertTrue(note.group("where").startswith("a /tmp of each run's own"), note.group(0))
+        self.assertNothingLeft()
+
     def test_report_command_sees_the_dump(self):
         # A report command reads what the run wrote to its /tmp, as a heap
         # checker's own reader reads its dump: it runs in the run's /tmp.

@@ -66,6 +66,7 @@ kit_files() {
     [[ -n $twins && -n $probes ]] || return 1
     echo "${1}lib/heapmark/clean/heapmark"
     echo "${1}lib/heapmark/busier/heapmark"
+    echo "${1}lib/heapmark/private-tmp"
     for id in $faults; do echo "${1}lib/heapmark/faults/$id/heapmark"; done
     for id in $twins; do echo "${1}lib/heapmark/intact/$id/heapmark"; done
     for name in $probes; do
