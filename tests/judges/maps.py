@@ -243,8 +243,14 @@ def main(argv):
             continue
         options = ["--map", "--format", "json", "-j", str(args.j), "--timeout", str(args.timeout)]
         measured_any = True
+        # The depth with the case's own settings is measured in the run of
+        # its points, which then learns the clean program (and under --builds
+        # builds the programs) once for both.
+        along = next((depth for depth in depths if depth.setting is None), None) if declared else None
+        document = None
         if declared:
-            command = case.command(args.heapmark_check, options + points_options(declared))
+            depth_points = ["--points", "depth " + along.access] if along else []
+            command = case.command(args.heapmark_check, options + points_options(declared) + depth_points)
             document = measured_map(name, command, case.environment())
             if document is None:
                 status = 1
@@ -258,17 +264,19 @@ def main(argv):
             else:
                 print("{}: its {} declared points hold".format(name, points))
         for depth in depths:
-            try:
-                command = with_setting(
-                    case.command(args.heapmark_check, options + ["--points", "depth " + depth.access]), depth.setting)
-            except ValueError as error:
-                print("{}: `{}`: {}".format(name, depth.line, error))
-                status = 1
-                continue
-            document = measured_map(name, command, case.environment())
-            if document is None:
-                status = 1
-                continue
+            if depth is not along:
+                try:
+                    command = with_setting(
+                        case.command(args.heapmark_check, options + ["--points", "depth " + depth.access]),
+                        depth.setting)
+                except ValueError as error:
+                    print("{}: `{}`: {}".format(name, depth.line, error))
+                    status = 1
+                    continue
+                document = measured_map(name, command, case.environment())
+                if document is None:
+                    status = 1
+                    continue
             wrong = depth.wrong(document["map"].get(probemap.DEPTH))
             if wrong:
                 status = 1

@@ -19,7 +19,7 @@ def shell_checker(pattern, says):
     return ["sh", "-c", SHELL_CHECKER.format(pattern, says), "{}"]
 
 
-class MapTest(Case):
+class MapCase(Case):
     def run_map(self, *args, checker):
         run = self.run_check("--map", "--format", "json", *args, "--", *checker)
         self.assertNothingLeft()
@@ -32,6 +32,8 @@ class MapTest(Case):
     def verdicts(self, run, probe):
         return {point: entry["verdict"] for point, entry in run.document["map"][probe].items()}
 
+
+class MapTest(MapCase):
     @needs("valgrind")
     def test_memcheck(self):
         run = self.run_map("--points", "write start-1, start+5, end+0", "--points", "read end+0",
@@ -83,27 +85,6 @@ class MapTest(Case):
         self.assertNotIn("caught", self.verdicts(run, "write").values())
         self.assertIn("reacted to no point of the map", run.err)
 
-    def test_the_whole_map_is_the_bytes_around_the_block(self):
-        # Without --points: every byte within 64 of the block on either side,
-        # then each power of two and its neighbours out to a mebibyte, and no
-        # byte of the block itself. The C library alone ends some runs: the
-        # checker reacted to nothing.
-        run = self.run_map(checker=["env"])
-        self.assertStatus(run, 3)
-        far = [power + d for power in (1 << k for k in range(7, 21)) for d in (-1, 0, 1)]
-        before = ["start-{}".format(d) for d in list(range(1, 66)) + far]
-        past = ["end+{}".format(d) for d in list(range(66)) + far]
-        for access in ("write", "read"):
-            self.assertEqual(list(run.document["map"][access]), before + past, access)
-        # Read at once, a released block is the C library's to hand out: the
-        # series stops there, and the depth is 0: the next block is the
-        # released one.
-        self.assertEqual(self.verdicts(run, "reuse"), {"0": "silent"})
-        depth = run.document["map"]["depth"]
-        self.assertEqual((depth["access"], depth["releases"], depth["bytes"], depth["each"], depth["verdict"]),
-                         ("read", 0, 0, [0], "silent"))
-        self.assertNotIn("limit", depth)
-
     def test_twin_fails(self):
         # The twin of every place before the block, and inside it, makes its
         # access at start+0; a checker that fails there leaves those points
@@ -127,13 +108,14 @@ class MapTest(Case):
 
     @needs("valgrind")
     def test_memcheck_depth(self):
-        # memcheck's queue of released blocks: 20,000,000 bytes by default,
-        # then the address is handed out again, and a read through the stale
-        # pointer reads a live block: as silent as the twin's read.
-        run = self.run_map("--points", "depth", checker=MEMCHECK)
+        # memcheck's queue of released blocks (--freelist-vol bytes; its
+        # default, 20,000,000, is memcheck's case's to check), then the
+        # address is handed out again, and a read through the stale pointer
+        # reads a live block: as silent as the twin's read.
+        run = self.run_map("--points", "depth", checker=["valgrind", "--freelist-vol=2000000"] + MEMCHECK[1:])
         depth = run.document["map"]["depth"]
         self.assertEqual({key: depth[key] for key in ("access", "releases", "bytes", "each", "verdict")},
-                         {"access": "read", "releases": 156251, "bytes": 156251 * 128, "each": [156251],
+                         {"access": "read", "releases": 15626, "bytes": 15626 * 128, "each": [15626],
                           "verdict": "silent"})
         self.assertEqual(list(run.document["map"]), ["write", "read", "reuse", "depth"])
         self.assertEqual(run.document["map"]["reuse"], {})
@@ -184,3 +166,29 @@ class MapTest(Case):
             run = self.run_check(*args, "--", "env")
             self.assertStatus(run, 64)
             self.assertIn("heapmark-check: ", run.err)
+
+
+class WholeMapTest(MapCase):
+    """The map without --points: a test of its own, the longest of the
+    map's, so that CTest runs it beside the others."""
+
+    def test_the_whole_map_is_the_bytes_around_the_block(self):
+        # Without --points: every byte within 64 of the block on either side,
+        # then each power of two and its neighbours out to a mebibyte, and no
+        # byte of the block itself. The C library alone ends some runs: the
+        # checker reacted to nothing.
+        run = self.run_map(checker=["env"])
+        self.assertStatus(run, 3)
+        far = [power + d for power in (1 << k for k in range(7, 21)) for d in (-1, 0, 1)]
+        before = ["start-{}".format(d) for d in list(range(1, 66)) + far]
+        past = ["end+{}".format(d) for d in list(range(66)) + far]
+        for access in ("write", "read"):
+            self.assertEqual(list(run.document["map"][access]), before + past, access)
+        # Read at once, a released block is the C library's to hand out: the
+        # series stops there, and the depth is 0: the next block is the
+        # released one.
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "silent"})
+        depth = run.document["map"]["depth"]
+        self.assertEqual((depth["access"], depth["releases"], depth["bytes"], depth["each"], depth["verdict"]),
+                         ("read", 0, 0, [0], "silent"))
+        self.assertNotIn("limit", depth)
