@@ -22,12 +22,13 @@ import subprocess
 import sys
 import tempfile
 
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
-from checker_cost import installed, machine  # noqa: E402
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
+from checker_cost import installed, machine  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",

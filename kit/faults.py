@@ -46,10 +46,12 @@ read, `depth` searches alike and accesses the block through the pointer the
 allocator handed back. They print the program's two markers and exit 0, as it does.
 
 For other programs:
-  FAULTS, IDS                 (id, what, edits) of each fault; the ids in order
-  faulty_source(main, id, edits) main.cpp's text with a fault's edits
+  FAULTS                      each fault's record, Fault(id, what, edits, twin),
+                              its twin a Twin(why it is what it is, edits or
+                              CLEAN: the clean program)
+  IDS, BY_ID                  the ids in order; {id: its Fault}
+  faulty_source(main, id)     main.cpp's text with a fault's edits
   twin_of(id)                 the twin's edits, or None: the clean program
-  TWINS                       {id: (why the twin is what it is, edits or None)}
   TWIN_IDS                    the faults whose twin is a build of its own
   twin_source(main, id)       the text of a fault's own twin (not for None)
   PROBES                      the probes' names: write, read, reuse, depth
@@ -86,6 +88,7 @@ install, under lib/heapmark/ alike.
   faults.py probes                   print the probes' names
 """
 
+import collections
 import pathlib
 import sys
 
@@ -145,137 +148,141 @@ def reuse_search_edits(access):
              "\n    delete[] reused;")]
 
 
-# id, what the edit does, and the edit: (line of main.cpp, its replacement).
+# A fault's clean twin: why it is what it is, and its edits, or CLEAN where
+# the clean program itself does all the fault does but the fault.
+Twin = collections.namedtuple("Twin", "why edits")
+CLEAN = None
+# A fault: its id, what its edit does, its edits (each a line of main.cpp and
+# its replacement) and its twin. A fault is this one record; the build, the
+# kit and the documents all read it from here.
+Fault = collections.namedtuple("Fault", "id what edits twin")
+
 FAULTS = [
-    ("leak", "the block is never released",
-     [(DELETE, "// The block is never released.")]),
-    ("released-twice-mixed", "after `delete[]`, the same block handed to the single-object `delete` a second time",
-     [(DELETE, DELETE + "\n    delete block;")]),
-    ("double-free", "`delete[]` twice",
-     [(DELETE, DELETE + "\n    " + DELETE)]),
-    ("mismatched-delete", "`delete` instead of `delete[]`",
-     [(DELETE, "delete block;")]),
-    ("malloc-delete", "the block from `std::malloc(128)`, released with `delete[]`",
-     [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
-      (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));")]),
-    ("overflow-write", "one byte written at index 128",
-     [(NEW, NEW + "\n    " + ELEMENT + "[128] = 1;")]),
-    ("overflow-read", "one byte read at index 128",
-     [(NEW, NEW + "\n    volatile char past_the_end = " + ELEMENT + "[128];\n    static_cast<void>(past_the_end);")]),
-    ("underflow-write", "one byte written at index -1",
-     [(NEW, NEW + "\n    " + ELEMENT + "[-1] = 1;")]),
-    ("use-after-free-read", "element 0 read after the release",
-     [(DELETE, DELETE + "\n    volatile char released = " + ELEMENT + "[0];\n    static_cast<void>(released);")]),
-    ("use-after-free-write", "element 0 written after the release",
-     [(DELETE, DELETE + "\n    " + ELEMENT + "[0] = 1;")]),
-    ("uninitialised-read", "a branch on element 0 before anything was written to it",
-     [(NEW, NEW + "\n    volatile bool branch_taken = false;\n    if (" + ELEMENT
-       + "[0] != 0) {\n        branch_taken = true;\n    }")]),
-    ("no-allocation", "the `new[]`/`delete[]` pair gone",
-     [(NEW, "// No block is obtained."), ("    " + DELETE + "\n", "")]),
-    ("wrong-size", "127 bytes instead of 128",
-     [(NEW, "char* volatile block = new char[127];")]),
-    ("overflow-into-neighbour", "a second 128-byte block obtained; one byte written through the first block's"
-     " pointer at the offset that lands inside the second, past any guard between them; both released",
-     [(INCLUDE, INCLUDE + ADDRESS_OF),
-      (NEW, NEW + "\n    char* volatile neighbour = new char[128];"
-       "\n    // The distance is taken at run time, so that the store lands in the neighbour wherever the"
-       "\n    // allocator put it, and between addresses, so that it goes through the block's own tag."
-       "\n    const std::uintptr_t distance = address_of(neighbour) - address_of(block);"
-       "\n    " + ELEMENT + "[distance] = 1;"),
-      (DELETE, DELETE + "\n    delete[] neighbour;")]),
-    ("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
-     " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
-     " error, if the address never comes back",
-     reuse_search_edits("static_cast<volatile char*>(stale)[0] = 1;")),
-    ("invalid-free-interior", "`delete[]` of the block's address plus 16, then the block released as usual",
-     [(DELETE, "delete[] (block + 16);\n    " + DELETE)]),
-    ("free-non-heap", "`delete[]` of a static array, after the block's own release",
-     [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
-      (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;\n    delete[] static_array;")]),
-    ("reachable-at-exit", "the block kept in a static pointer and never released: still reachable at exit",
-     [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\n"
-                          "static char* volatile kept_until_exit = nullptr;"),
-      (DELETE, "kept_until_exit = block;")]),
-    ("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
-     [(INCLUDE, INCLUDE + "\n#include <cstring>"),
-      (NEW, NEW + "\n    // Not all its bytes alike: clang turns a copy of a zeroed array into a memset."
-       "\n    static const char source[129] = {1};"
-       "\n    // A length known only at run time keeps the copy a call the checkers see, and reading"
-       "\n    // the copy back keeps the compiler from dropping it as a store to a block released unread."
-       "\n    volatile std::size_t length = sizeof source;"
-       "\n    std::memcpy(block, source, length);"
-       "\n    volatile char copied = " + ELEMENT + "[0];"
-       "\n    static_cast<void>(copied);")]),
+    Fault("leak", "the block is never released",
+          [(DELETE, "// The block is never released.")],
+          Twin("the fault only leaves the release out", CLEAN)),
+    Fault("released-twice-mixed", "after `delete[]`, the same block handed to the single-object `delete` a second time",
+          [(DELETE, DELETE + "\n    delete block;")],
+          Twin("the fault only adds a second, bad release", CLEAN)),
+    Fault("double-free", "`delete[]` twice",
+          [(DELETE, DELETE + "\n    " + DELETE)],
+          Twin("the fault only adds a second release", CLEAN)),
+    Fault("mismatched-delete", "`delete` instead of `delete[]`",
+          [(DELETE, "delete block;")],
+          Twin("the fault only releases the same block the wrong way", CLEAN)),
+    Fault("malloc-delete", "the block from `std::malloc(128)`, released with `delete[]`",
+          [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
+           (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));")],
+          Twin("the same `std::malloc(128)`, released by the matching `std::free`: a checker that reports"
+               " malloc where new[] was is not reporting the fault. It takes the address of"
+               " `operator delete[]`, unused, as the fault's call links the C++ runtime, whose start-up"
+               " allocates",
+               [(INCLUDE, INCLUDE + "\n#include <cstdlib>\n#include <new>"),
+                (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));"),
+                (DELETE, "std::free(block);\n    void (*volatile keeps_the_runtime)(void*) noexcept"
+                         " = &::operator delete[];\n    static_cast<void>(keeps_the_runtime);")])),
+    Fault("overflow-write", "one byte written at index 128",
+          [(NEW, NEW + "\n    " + ELEMENT + "[128] = 1;")],
+          Twin("the same store at the last index inside the block, 127",
+               [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")])),
+    Fault("overflow-read", "one byte read at index 128",
+          [(NEW, NEW + "\n    volatile char past_the_end = " + ELEMENT + "[128];"
+            "\n    static_cast<void>(past_the_end);")],
+          Twin("the same read at the last index inside the block, 127",
+               [(NEW, NEW + "\n    volatile char last = " + ELEMENT + "[127];\n    static_cast<void>(last);")])),
+    Fault("underflow-write", "one byte written at index -1",
+          [(NEW, NEW + "\n    " + ELEMENT + "[-1] = 1;")],
+          Twin("the same store at the first index inside the block, 0",
+               [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")])),
+    Fault("use-after-free-read", "element 0 read after the release",
+          [(DELETE, DELETE + "\n    volatile char released = " + ELEMENT + "[0];\n    static_cast<void>(released);")],
+          Twin("the same read of element 0, before the release",
+               [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n"
+                 "    static_cast<void>(still_held);\n    " + DELETE)])),
+    Fault("use-after-free-write", "element 0 written after the release",
+          [(DELETE, DELETE + "\n    " + ELEMENT + "[0] = 1;")],
+          Twin("the same store to element 0, before the release",
+               [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)])),
+    Fault("uninitialised-read", "a branch on element 0 before anything was written to it",
+          [(NEW, NEW + "\n    volatile bool branch_taken = false;\n    if (" + ELEMENT
+            + "[0] != 0) {\n        branch_taken = true;\n    }")],
+          Twin("the same branch on element 0, once element 0 was written",
+               [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n"
+                 "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")])),
+    Fault("no-allocation", "the `new[]`/`delete[]` pair gone",
+          [(NEW, "// No block is obtained."), ("    " + DELETE + "\n", "")],
+          Twin("the fault's change is the block itself", CLEAN)),
+    Fault("wrong-size", "127 bytes instead of 128",
+          [(NEW, "char* volatile block = new char[127];")],
+          Twin("the fault's change is the block's size", CLEAN)),
+    Fault("overflow-into-neighbour", "a second 128-byte block obtained; one byte written through the first block's"
+          " pointer at the offset that lands inside the second, past any guard between them; both released",
+          [(INCLUDE, INCLUDE + ADDRESS_OF),
+           (NEW, NEW + "\n    char* volatile neighbour = new char[128];"
+            "\n    // The distance is taken at run time, so that the store lands in the neighbour wherever the"
+            "\n    // allocator put it, and between addresses, so that it goes through the block's own tag."
+            "\n    const std::uintptr_t distance = address_of(neighbour) - address_of(block);"
+            "\n    " + ELEMENT + "[distance] = 1;"),
+           (DELETE, DELETE + "\n    delete[] neighbour;")],
+          Twin("the same two blocks, and the same byte of the neighbour written, through the"
+               " neighbour's own pointer",
+               [(NEW, NEW + "\n    char* volatile neighbour = new char[128];"
+                 "\n    static_cast<volatile char*>(neighbour)[0] = 1;"),
+                (DELETE, DELETE + "\n    delete[] neighbour;")])),
+    Fault("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
+          " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
+          " error, if the address never comes back",
+          reuse_search_edits("static_cast<volatile char*>(stale)[0] = 1;"),
+          Twin("the same search for the released address, and the same byte written, through the"
+               " pointer the allocator handed back; exits 1 as the fault does if the address never comes back",
+               reuse_search_edits("static_cast<volatile char*>(reused)[0] = 1;"))),
+    Fault("invalid-free-interior", "`delete[]` of the block's address plus 16, then the block released as usual",
+          [(DELETE, "delete[] (block + 16);\n    " + DELETE)],
+          Twin("the fault only adds a bad release", CLEAN)),
+    Fault("free-non-heap", "`delete[]` of a static array, after the block's own release",
+          [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
+           (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
+            "\n    delete[] static_array;")],
+          Twin("the same static array, and its address taken the same way, without its release",
+               [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
+                (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
+                 "\n    static_cast<void>(static_array);")])),
+    Fault("reachable-at-exit", "the block kept in a static pointer and never released: still reachable at exit",
+          [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\n"
+                               "static char* volatile kept_until_exit = nullptr;"),
+           (DELETE, "kept_until_exit = block;")],
+          Twin("the fault only keeps the block instead of releasing it", CLEAN)),
+    Fault("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
+          [(INCLUDE, INCLUDE + "\n#include <cstring>"),
+           (NEW, NEW + "\n    // Not all its bytes alike: clang turns a copy of a zeroed array into a memset."
+            "\n    static const char source[129] = {1};"
+            "\n    // A length known only at run time keeps the copy a call the checkers see, and reading"
+            "\n    // the copy back keeps the compiler from dropping it as a store to a block released unread."
+            "\n    volatile std::size_t length = sizeof source;"
+            "\n    std::memcpy(block, source, length);"
+            "\n    volatile char copied = " + ELEMENT + "[0];"
+            "\n    static_cast<void>(copied);")],
+          Twin("the same copy from the same 129-byte source, of the 128 bytes that fit",
+               [(INCLUDE, INCLUDE + "\n#include <cstring>"),
+                (NEW, NEW + "\n    static const char source[129] = {1};"
+                 "\n    volatile std::size_t length = sizeof source - 1;"
+                 "\n    std::memcpy(block, source, length);"
+                 "\n    volatile char copied = " + ELEMENT + "[0];"
+                 "\n    static_cast<void>(copied);")])),
 ]
 
-IDS = [fault_id for fault_id, _, _ in FAULTS]
+IDS = [fault.id for fault in FAULTS]
+BY_ID = {fault.id: fault for fault in FAULTS}
+if len(BY_ID) != len(FAULTS):
+    raise SystemExit("kit/faults.py: two faults share an id")
 
-CLEAN = None
-
-# Each fault's clean twin: why it is what it is, and its edits, or CLEAN
-# where the clean program itself does all the fault does but the fault.
-TWINS = {
-    "leak": ("the fault only leaves the release out", CLEAN),
-    "released-twice-mixed": ("the fault only adds a second, bad release", CLEAN),
-    "double-free": ("the fault only adds a second release", CLEAN),
-    "mismatched-delete": ("the fault only releases the same block the wrong way", CLEAN),
-    "malloc-delete": ("the same `std::malloc(128)`, released by the matching `std::free`: a checker that reports"
-                      " malloc where new[] was is not reporting the fault. It takes the address of"
-                      " `operator delete[]`, unused, as the fault's call links the C++ runtime, whose start-up"
-                      " allocates",
-                      [(INCLUDE, INCLUDE + "\n#include <cstdlib>\n#include <new>"),
-                       (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));"),
-                       (DELETE, "std::free(block);\n    void (*volatile keeps_the_runtime)(void*) noexcept"
-                                " = &::operator delete[];\n    static_cast<void>(keeps_the_runtime);")]),
-    "overflow-write": ("the same store at the last index inside the block, 127",
-                       [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")]),
-    "overflow-read": ("the same read at the last index inside the block, 127",
-                      [(NEW, NEW + "\n    volatile char last = " + ELEMENT + "[127];\n    static_cast<void>(last);")]),
-    "underflow-write": ("the same store at the first index inside the block, 0",
-                        [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")]),
-    "use-after-free-read": ("the same read of element 0, before the release",
-                            [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n"
-                              "    static_cast<void>(still_held);\n    " + DELETE)]),
-    "use-after-free-write": ("the same store to element 0, before the release",
-                             [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)]),
-    "uninitialised-read": ("the same branch on element 0, once element 0 was written",
-                           [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n"
-                             "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")]),
-    "no-allocation": ("the fault's change is the block itself", CLEAN),
-    "wrong-size": ("the fault's change is the block's size", CLEAN),
-    "overflow-into-neighbour": ("the same two blocks, and the same byte of the neighbour written, through the"
-                                " neighbour's own pointer",
-                                [(NEW, NEW + "\n    char* volatile neighbour = new char[128];"
-                                  "\n    static_cast<volatile char*>(neighbour)[0] = 1;"),
-                                 (DELETE, DELETE + "\n    delete[] neighbour;")]),
-    "use-after-reuse": ("the same search for the released address, and the same byte written, through the"
-                        " pointer the allocator handed back; exits 1 as the fault does if the address never comes back",
-                        reuse_search_edits("static_cast<volatile char*>(reused)[0] = 1;")),
-    "invalid-free-interior": ("the fault only adds a bad release", CLEAN),
-    "free-non-heap": ("the same static array, and its address taken the same way, without its release",
-                      [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
-                       (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
-                        "\n    static_cast<void>(static_array);")]),
-    "reachable-at-exit": ("the fault only keeps the block instead of releasing it", CLEAN),
-    "memcpy-overflow": ("the same copy from the same 129-byte source, of the 128 bytes that fit",
-                        [(INCLUDE, INCLUDE + "\n#include <cstring>"),
-                         (NEW, NEW + "\n    static const char source[129] = {1};"
-                          "\n    volatile std::size_t length = sizeof source - 1;"
-                          "\n    std::memcpy(block, source, length);"
-                          "\n    volatile char copied = " + ELEMENT + "[0];"
-                          "\n    static_cast<void>(copied);")]),
-}
-if sorted(TWINS) != sorted(IDS):
-    raise SystemExit("kit/faults.py: each fault needs its twin: {}".format(sorted(set(IDS) ^ set(TWINS))))
-
-TWIN_IDS = [fault_id for fault_id in IDS if TWINS[fault_id][1] is not CLEAN]
+TWIN_IDS = [fault.id for fault in FAULTS if fault.twin.edits is not CLEAN]
 
 
 def twin_of(fault_id):
     """The edits of the fault's clean twin, or None where its twin is the
     clean program itself."""
-    return TWINS[fault_id][1]
+    return BY_ID[fault_id].twin.edits
 
 
 # The probes. Their argument is parsed before anything is printed, so that a
@@ -499,9 +506,10 @@ def edited(source, what, edits):
     return source
 
 
-def faulty_source(source, fault_id, edits):
+def faulty_source(source, fault_id):
+    """The text of the fault FAULT_ID."""
     return "// Built by the tests from src/main.cpp with one fault: {}.\n{}".format(
-        fault_id, edited(source, "fault `{}`".format(fault_id), edits))
+        fault_id, edited(source, "fault `{}`".format(fault_id), BY_ID[fault_id].edits))
 
 
 def twin_source(source, fault_id):
@@ -527,9 +535,9 @@ def write_if_changed(path, text):
 def generate(source_path, out_dir):
     source = pathlib.Path(source_path).read_text()
     out = pathlib.Path(out_dir)
-    for fault_id, _, edits in FAULTS:
-        write_if_changed(out / (fault_id + ".cpp"), faulty_source(source, fault_id, edits))
-        print("fault", fault_id)
+    for fault in FAULTS:
+        write_if_changed(out / (fault.id + ".cpp"), faulty_source(source, fault.id))
+        print("fault", fault.id)
     for fault_id in TWIN_IDS:
         write_if_changed(out / "twins" / (fault_id + ".cpp"), twin_source(source, fault_id))
         print("twin", fault_id)
@@ -546,11 +554,10 @@ def main(argv):
         generate(argv[2], argv[3])
         return 0
     if len(argv) == 2 and argv[1] == "list":
-        for fault_id, what, _ in FAULTS:
-            why, edits = TWINS[fault_id]
+        for fault in FAULTS:
             # One line each: the first word is the id, for scripts.
             print("{:23} {}; twin: {} ({})".format(
-                fault_id, what, "the clean program" if edits is CLEAN else "its own", why))
+                fault.id, fault.what, "the clean program" if fault.twin.edits is CLEAN else "its own", fault.twin.why))
         return 0
     if len(argv) == 2 and argv[1] in ("twins", "probes"):
         print("\n".join(TWIN_IDS if argv[1] == "twins" else PROBES))

@@ -272,8 +272,7 @@ def statuses_table(report, name):
 
 
 def fault_row(report, faults, name, outcome, expected, old, clean):
-    described = {fault_id: what for fault_id, what, _ in faults.FAULTS}
-    twin_why = faults.TWINS.get(name, ("", None))[0]
+    fault = faults.BY_ID.get(name)
     verdict = outcome.verdict
     says = outcome.says
     if outcome.counts:
@@ -289,8 +288,8 @@ def fault_row(report, faults, name, outcome, expected, old, clean):
     summary = '{}<span class="fault-id">{}</span><span class="word">{}</span> <span class="says">{}</span>{}{}'.format(
         swatch(verdict), escape(name), escape(verdict.word), escape(says), expect, mark)
     more = ('<div class="more"><p><b>The fault:</b> {}. <b>Its twin:</b> {}{}.</p>{}{}</div>').format(
-        escape(described.get(name, "")), "the clean program; " if name not in faults.TWIN_IDS else "",
-        escape(twin_why), statuses_table(report, name), diff_block(new, missing))
+        escape(fault.what if fault else ""), "the clean program; " if name not in faults.TWIN_IDS else "",
+        escape(fault.twin.why if fault else ""), statuses_table(report, name), diff_block(new, missing))
     return '<details class="fault" {}><summary>{}</summary>{}</details>'.format(
         " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), summary, more)
 

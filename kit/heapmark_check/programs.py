@@ -121,13 +121,12 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
             source = file.read()
     except OSError as error:
         raise Stop(EXIT_CANNOT_RUN, "--build: the program's source is not here: {}".format(error))
-    edits = {fault_id: fault_edits for fault_id, _, fault_edits in faults.FAULTS}
     texts = collections.OrderedDict()  # (kind of build, name) -> (what, source text)
     texts[("clean", None)] = ("the clean program", source)
     try:
         texts[("neutral", None)] = ("the neutral control", faults.neutral_source(source))
         for name in fault_ids:
-            texts[("fault", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name, edits[name]))
+            texts[("fault", name)] = ("the fault `{}`".format(name), faults.faulty_source(source, name))
         for name in twin_ids:
             texts[("twin", name)] = ("the twin of `{}`".format(name), faults.twin_source(source, name))
         for name in probe_names:

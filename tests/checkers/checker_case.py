@@ -85,7 +85,7 @@ class CheckerCase(lit.formats.ShTest):
             if "# FAULT-STEP:" not in text:
                 continue
             try:
-                declared = verdicts.parse(text, source)
+                declared = verdicts.parse(text, source, complete=False)
             except SystemExit:
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
@@ -149,13 +149,18 @@ class CheckerCase(lit.formats.ShTest):
     def execute_fault(self, test, lit_config, fault):
         with open(test.getSourcePath(), encoding="utf-8") as file:
             text = file.read()
+        # A verdict missing on one fault (a fault just added) fails that
+        # fault's test alone, saying what to add; the case's others still run.
+        # The fault matrix's check holds every case to a verdict on each.
         try:
-            declared = verdicts.parse(text, test.getSourcePath())
+            declared = verdicts.parse(text, test.getSourcePath(), complete=False)
         except SystemExit as error:
             return lit.Test.Result(lit.Test.FAIL, "the case's verdicts cannot be read: {}".format(error))
         verdict = verdicts.resolve(declared, fault, self.runtime_kind)
         if verdict is None:
-            return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on " + fault)
+            return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on {} for a {} build: add its"
+                                   " `# VERDICT: {} ...` line, and the check lines it needs (docs/testing.md,"
+                                   " To add a fault)".format(fault, self.runtime_kind, fault))
         # REQUIRES and UNSUPPORTED hold for the faults as for the program.
         parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
         if isinstance(parsed, lit.Test.Result):

@@ -31,12 +31,12 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "kit"))
 sys.path.insert(0, str(ROOT / "bench"))
-import checker_cost  # noqa: E402
-import checker_table  # noqa: E402
-import fault_matrix  # noqa: E402
-import faults  # noqa: E402
-import map_sheets  # noqa: E402
-from heapmark_check import html, probemap, verdicts  # noqa: E402
+import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import checker_table  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import fault_matrix  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import map_sheets  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import html, probemap, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 PAGE = ROOT / "docs" / "report.html"
 MAPS = ROOT / "docs" / "maps.json"
@@ -182,7 +182,10 @@ def render():
         if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
                    key=list(KIND_NAMES).index)
-    options = lambda values: "".join('<option value="{0}">{0}</option>'.format(escape(v)) for v in values)  # noqa: E731
+
+    def options(values):
+        return "".join('<option value="{0}">{0}</option>'.format(escape(v)) for v in values)
+
     parts = ["<h1>heapmark: every checker, every fault</h1>",
              "<p>What each checker case of heapmark's CI declares of each of the program's {} faults, in the"
              " checker's own words, and what heapmark-check's one generic judge makes of the same runs where it"

@@ -24,8 +24,8 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
-import support  # noqa: E402
-from support import MEMCHECK  # noqa: E402
+import support  # noqa: E402 (needs dont_write_bytecode set above; puts the kit on the path)
+from support import MEMCHECK  # noqa: E402 (needs dont_write_bytecode set above)
 
 try:
     from selenium import webdriver
@@ -37,8 +37,8 @@ try:
 except ImportError as error:
     SELENIUM = "missing module: selenium for {} ({}; Debian package python3-selenium)".format(sys.executable, error)
 
-from heapmark_check import picture, verdicts  # noqa: E402
-from test_picture import read_png  # noqa: E402
+from heapmark_check import picture, verdicts  # noqa: E402 (needs the kit's path, which support sets)
+from test_picture import read_png  # noqa: E402 (imports the kit, whose path support sets)
 
 CHROMIUM = os.environ.get("HEAPMARK_CHROMIUM") or shutil.which("chromium")
 CHROMEDRIVER = os.environ.get("HEAPMARK_CHROMEDRIVER") or shutil.which("chromedriver")

@@ -11,8 +11,8 @@ import support  # noqa: F401  (puts the kit on the path)
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS / "judges"))
 sys.path.insert(0, str(TESTS / "docs"))
-import depth_table  # noqa: E402
-import maps  # noqa: E402
+import depth_table  # noqa: E402 (needs the sys.path entries above)
+import maps  # noqa: E402 (needs the sys.path entries above)
 
 
 def measured(each, verdict="silent"):
