@@ -7,7 +7,7 @@ opening it fetches nothing.
 The page works without its script (every row shown, the filter hidden), by
 keyboard (rows are <details>, map cells take the focus), and on paper (rows
 open, no filter). Every colour is a verdict's from the map pictures'
-palette (picture.COLOURS) and carries the verdict's letter too.
+palette (each verdict's colour) and carries the verdict's letter too.
 
   HtmlReport().render(report)       the faults' page (report.FORMATS["html"])
   map_page(document, context)       the page of a --map run, from its JSON
@@ -164,7 +164,7 @@ def swatch(verdict):
 def swatch_style():
     """A rule for each verdict's swatch, in the map pictures' colours."""
     return "".join(".v-{} {{ background: {}; color: {}; }}\n".format(
-        verdict.word, picture.COLOURS[verdict], picture.letter_ink(picture.COLOURS[verdict])) for verdict in VERDICTS)
+        verdict.word, verdict.colour, picture.letter_ink(verdict.colour)) for verdict in VERDICTS)
 
 
 def legend():

@@ -35,19 +35,6 @@ NEAR_BYTES = probemap.DENSE
 FAR_BYTES = (1 << 20) + 1
 COUNTS = probemap.REUSE_COUNTS
 
-# Okabe and Ito's palette, which reads for every common kind of colour
-# blindness: caught against silent is blue against orange, and no two
-# verdicts are only red against green. not-run, no answer at all, is a light
-# grey.
-COLOURS = collections.OrderedDict((
-    (verdicts.CAUGHT, "#0072B2"),
-    (verdicts.SHOWN, "#56B4E9"),
-    (verdicts.PLAIN, "#CC79A7"),
-    (verdicts.SILENT, "#E69F00"),
-    (verdicts.VARIES, "#F0E442"),
-    (verdicts.TIMEOUT, "#000000"),
-    (verdicts.NOT_RUN, "#DDDDDD"),
-))
 INK = "#222222"
 FAINT = "#BBBBBB"
 BACKGROUND = "#FFFFFF"
@@ -434,7 +421,7 @@ class Picture:
                         " it stops at the first silent N (empty boxes: not run)", size=AXIS_SIZE)
         swatches, y = self.legend()
         for verdict, swatch in swatches.items():
-            colour = COLOURS[verdict]
+            colour = verdict.colour
             canvas.rect(swatch, colour)
             canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
                         anchor="middle", fill=letter_ink(colour), bold=True)
@@ -459,10 +446,10 @@ class Picture:
                 canvas.rect(box, FAINT)
                 canvas.rect(Rect(box.x + 1, box.y + 1, box.width - 2, box.height - 2), BACKGROUND)
         for verdict, low, high in band.runs(self.left):
-            canvas.rect(Rect(low, band.top, high - low, band.height), COLOURS[verdict])
+            canvas.rect(Rect(low, band.top, high - low, band.height), verdict.colour)
         for letter in band.letters(self.left):
             canvas.text(letter.box.x + letter.box.width // 2, band.baseline(), letter.verdict.letter,
-                        size=LETTER_SIZE, anchor="middle", fill=letter_ink(COLOURS[letter.verdict]), bold=True)
+                        size=LETTER_SIZE, anchor="middle", fill=letter_ink(letter.verdict.colour), bold=True)
 
     def draw_axis(self, canvas, ticks, top):
         for x, text, anchor in ticks:
