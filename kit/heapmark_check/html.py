@@ -23,7 +23,7 @@ import re
 import socket
 from html import escape
 
-from . import picture, session as sessions
+from . import picture
 from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -223,19 +223,11 @@ def run_status(run):
     return str(run.job.status if run.job.status is not None else "not started")
 
 
-def clean_baseline(report):
-    """The judge's baseline of the clean runs, learnt once for every row; None
-    where no clean run ended."""
-    if not report.session.programs["control"].runs:
-        return None
-    return sessions.clean_baseline(report.session)
-
-
 def differences(report, name, baseline):
     """The lines in which the fault's first run differs from its twin's (or
     the clean program's) through the clean runs' noise, as the judge saw
     them: (new, missing), each [(stream, raw line)]. `baseline`: the clean
-    runs' (clean_baseline)."""
+    runs' that the judge learnt (Results.baseline)."""
     programs = report.session.programs
     runs = programs[name].runs
     if not runs or baseline is None:
@@ -338,7 +330,7 @@ class HtmlReport:
             parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
                          " differs from its twin's.</p>")
             ordered = missed + [name for name in outcomes if name not in missed]
-            clean = clean_baseline(report)
+            clean = results.baseline
             parts.append('<div id="faults">{}</div>'.format("\n".join(
                 fault_row(report, faults, name, outcomes[name], name in expect,
                           baseline.get(name) if baseline is not None else None, clean) for name in ordered)))

@@ -15,11 +15,9 @@ own working directory, read here once it has ended.
 
 import collections
 import os
-import time
 
-from . import html, judge, picture, probemap, report, session as sessions
-from .errors import EXIT_CANNOT_RUN, EXIT_NOT_LOOKING, EXIT_OK, Stop
-from .verdicts import VERDICTS
+from . import judge, probemap, report, session as sessions
+from .errors import EXIT_NOT_LOOKING, EXIT_OK
 
 
 class Point:
@@ -41,15 +39,22 @@ class Point:
         return all(run.over for program in self.programs() for run in program.runs)
 
 
-class MapSession:
-    def __init__(self, args, programs, workdir):
+class Map:
+    """What a command with --map runs beside the clean programs: the map's
+    points, each judged as soon as its runs and the clean runs have ended.
+    The reuse series starts at its first count; each next count is queued
+    once the last is judged."""
+
+    def __init__(self, args, programs):
         self.args = args
         self.builds = programs
-        self.session = sessions.Session(args, workdir, programs.says)
+        self.session = None
         self.points = collections.OrderedDict()  # (probe, point) -> Point
         self.twins = {}  # (probe, argument) -> Program
-        self.baseline = None
         self.waiting = collections.defaultdict(list)  # program name -> the points that wait on its runs
+        self.judging = False  # whether the clean runs' baseline is there to judge with
+        self.status = None
+        self.notes = []
         # The points asked for: --points, or the whole map.
         chosen = args.points if args.points is not None else {
             probe: probemap.places() for probe in probemap.ACCESSES}
@@ -57,16 +62,25 @@ class MapSession:
         self.counts = tuple(chosen.get(probemap.REUSE, [])) if args.points is not None else probemap.REUSE_COUNTS
         self.depth_accesses = list(chosen.get(probemap.DEPTH, [])) if args.points is not None else [
             probemap.DEPTH_ACCESS]
-        self.queue = collections.deque()
-        self.progress = report.Progress(0)
 
-    def enqueue(self, program, first=False):
-        jobs = self.session.jobs_of(self.session.add(program))
-        self.progress.total += len(jobs)
-        if first:
-            self.queue.extendleft(reversed(jobs))
-        else:
-            self.queue.extend(jobs)
+    def start(self, session):
+        """Queues the reuse series' first count, whose next ones wait on it,
+        then the depth probe and the grid."""
+        self.session = session
+        if self.counts:
+            self.add_point(probemap.REUSE, self.counts[0])
+        for access in self.depth_accesses:
+            self.add_point(probemap.DEPTH, access)
+        for access in probemap.ACCESSES:
+            for point in self.places[access]:
+                self.add_point(access, point)
+
+    def ended(self, session, run):
+        self.judge_ready(run.program)
+
+    def settle(self, session):
+        # Points none of whose runs could start are judged here.
+        self.judge_ready()
 
     def add_point(self, probe, point, first=False):
         argument = str(point)
@@ -82,9 +96,9 @@ class MapSession:
             twin = sessions.Program("{}.{}.twin".format(probe, twin_argument), self.builds.probe_twins[probe], True,
                                     self.args.runs, twin_arguments)
             self.twins[(probe, twin_argument)] = twin
-            self.enqueue(twin, first)
-        self.enqueue(program, first)
-        self.enqueue(plain, first)
+            self.session.enqueue(twin, first)
+        self.session.enqueue(program, first)
+        self.session.enqueue(plain, first)
         entry = Point(probe, point, program, plain, twin)
         self.points[(probe, point)] = entry
         for each in entry.programs():
@@ -94,21 +108,20 @@ class MapSession:
         """Judges the points that wait on the program's runs (all, without
         one) whose runs have all ended, once the clean runs have; a reuse
         count judged may add the next."""
-        if self.baseline is None:
-            control = self.session.programs["control"].runs
-            neutral = self.session.programs["neutral"].runs
-            if not all(run.over for run in control + neutral):
-                return
-            self.baseline = judge.Baseline.of_clean([run.recording() for run in control], self.session.program_says,
-                                                    sessions.neutral_recordings(self.session))
+        baseline = self.session.baseline
+        if baseline is None:
+            return
+        if not self.judging:
+            # The clean runs have just ended: every point may be ready.
+            self.judging = True
             program = None
-        clean_plain = self.session.programs["plain"].runs[0].recording()
+        clean_plain = self.session.clean_plain()
         candidates = self.waiting.get(program.name, []) if program is not None else self.points.values()
         for point in list(candidates):
             if point.outcome is not None or not point.ended():
                 continue
             point.outcome = judge.judge_fault(
-                [run.recording() for run in point.program.runs], self.baseline, point.plain.runs[0].recording(),
+                [run.recording() for run in point.program.runs], baseline, point.plain.runs[0].recording(),
                 clean_plain, self.args.timeout, [run.recording() for run in point.twin.runs])
             if point.probe == probemap.REUSE:
                 count = probemap.next_count(self.reuse_outcomes(), self.counts)
@@ -133,6 +146,27 @@ class MapSession:
                                                       for run in entry.program.runs])
                 for (probe, point), entry in self.points.items() if probe == probemap.DEPTH}
 
+    def results(self, session):
+        """Itself, every point judged, with the map's status and notes: what
+        a report reads (report.MapReport)."""
+        self.status = EXIT_OK if probemap.reacted(self.measured()) else EXIT_NOT_LOOKING
+        self.notes = session.left_behind_notes()
+        if self.status == EXIT_NOT_LOOKING:
+            self.notes.append("the checker reacted to no point of the map: is it running?")
+        return self
+
+    def document(self, status, notes):
+        """The map's JSON document (probemap.document)."""
+        def runs(program):
+            return [{"status": report.json_status(run.job.status), "seconds": round(run.job.seconds, 3)}
+                    for run in program.runs]
+
+        runs_of = {key: runs(point.program) for key, point in self.points.items()}
+        extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
+                       "plain": runs(point.plain)[0] if point.plain.runs else None}
+                 for key, point in self.points.items()}
+        return probemap.document(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
+
 
 def depth_arguments(access):
     """The depth probe's arguments, its twin's alike: one length for both, as a
@@ -147,126 +181,3 @@ def depth_file_text(run):
             return file.read(64).decode("ascii", "replace")
     except OSError:
         return None
-
-
-def run_map(args, programs, workdir, runner):
-    """Runs the clean program and every point of the map: the MapSession,
-    every point judged. A reported clean program stops it (Stop, exit 2)."""
-    mapping = MapSession(args, programs, workdir)
-    # The clean program's runs first, so that a setup that cannot run, or
-    # reports the clean program, ends the command within seconds; then the
-    # reuse series, whose counts wait on each other, and the grid.
-    mapping.enqueue(sessions.Program("plain", programs.clean, False, 1))
-    mapping.enqueue(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
-    mapping.enqueue(sessions.neutral_program(programs))
-    if mapping.counts:
-        mapping.add_point(probemap.REUSE, mapping.counts[0])
-    for access in mapping.depth_accesses:
-        mapping.add_point(probemap.DEPTH, access)
-    for access in probemap.ACCESSES:
-        for point in mapping.places[access]:
-            mapping.add_point(access, point)
-
-    def done(job):
-        run = mapping.session.ended(job)
-        mapping.progress.tick("{} {}".format(run.program.name,
-                                             run.job.status if run.job.error is None else "not started"))
-        if args.keep:
-            report.keep_run(args.keep, run)
-        if run.program.name == "control":
-            problem = sessions.clean_problem(run, mapping.session.programs["plain"].runs[0])
-            if problem:
-                raise problem
-        mapping.judge_ready(run.program)
-
-    try:
-        while True:
-            runner.run(mapping.queue, done)
-            # Points none of whose runs could start are judged here.
-            mapping.judge_ready()
-            if not mapping.queue:
-                break
-    finally:
-        mapping.progress.clear()
-    return mapping
-
-
-def map_status(measured):
-    return EXIT_OK if probemap.reacted(measured) else EXIT_NOT_LOOKING
-
-
-def map_notes(mapping, status):
-    notes = []
-    left = sum(run.job.left_behind for program in mapping.session.programs.values() if program.checked
-               for run in program.runs)
-    if left:
-        notes.append("the checker left {} process{} behind: killed".format(left, "" if left == 1 else "es"))
-    if status == EXIT_NOT_LOOKING:
-        notes.append("the checker reacted to no point of the map: is it running?")
-    return notes
-
-
-def text(mapping, seconds):
-    measured = mapping.measured()
-    counts = collections.Counter(point.outcome.verdict for point in mapping.points.values())
-    runs = sum(len(program.runs) for program in mapping.session.programs.values() if program.checked)
-    return probemap.text(measured, mapping.depths()) + "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
-        len(mapping.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]), runs,
-        seconds)
-
-
-def document(mapping, status, notes):
-    def runs(program):
-        return [{"status": report.json_status(run.job.status), "seconds": round(run.job.seconds, 3)}
-                for run in program.runs]
-
-    runs_of = {key: runs(point.program) for key, point in mapping.points.items()}
-    extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
-                   "plain": runs(point.plain)[0] if point.plain.runs else None}
-             for key, point in mapping.points.items()}
-    return probemap.document(mapping.args.checker, mapping.measured(), runs_of, status, notes, extra,
-                             mapping.depths())
-
-
-def stopped_document(checker, stop):
-    """The JSON document of a command stopped before any point was judged."""
-    return {"checker": list(checker), "map": {}, "schema": probemap.SCHEMA, "exit": stop.status,
-            "notes": [stop.message]}
-
-
-def write_page(args, page, text, write):
-    """The page into --output's file, and the text to write(); or the page alone."""
-    if not args.output:
-        write(page)
-        return
-    try:
-        with open(args.output, "w") as file:
-            file.write(page)
-    except OSError as error:
-        raise Stop(EXIT_CANNOT_RUN, "--output {}: {}".format(args.output, error.strerror))
-    write(text)
-
-
-def main(args, programs, workdir, runner, started, write, context=None):
-    """Runs the map and writes its report with write(text); the exit status."""
-    try:
-        mapping = run_map(args, programs, workdir, runner)
-    except Stop as stop:
-        if args.format == "json":
-            write(probemap.dumps(stopped_document(args.checker, stop)))
-        elif args.format == "html":
-            write_page(args, html.map_page(stopped_document(args.checker, stop), context or {}), "", write)
-        raise
-    measured = mapping.measured()
-    status = map_status(measured)
-    notes = map_notes(mapping, status)
-    seconds = time.monotonic() - started
-    if args.format == "json":
-        write(probemap.dumps(document(mapping, status, notes)))
-    elif args.format == "svg":
-        write(picture.svg(document(mapping, status, notes)))
-    elif args.format == "html":
-        write_page(args, html.map_page(document(mapping, status, notes), context or {}), text(mapping, seconds), write)
-    else:
-        write(text(mapping, seconds))
-    return status, notes
