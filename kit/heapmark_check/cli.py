@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from . import html, mapping, probemap, report, session as sessions
-from .errors import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
+from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
 

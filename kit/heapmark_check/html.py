@@ -24,7 +24,7 @@ import socket
 from html import escape
 
 from . import picture
-from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
+from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
 STYLE = """

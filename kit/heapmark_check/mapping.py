@@ -17,7 +17,7 @@ import collections
 import os
 
 from . import judge, probemap, report, session as sessions
-from .errors import EXIT_NOT_LOOKING, EXIT_OK
+from .statuses import EXIT_NOT_LOOKING, EXIT_OK
 
 
 class Point:

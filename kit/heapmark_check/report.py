@@ -7,7 +7,7 @@ import os
 from xml.sax.saxutils import escape, quoteattr
 
 from . import html, picture, probemap
-from .errors import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
+from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
 
 # The JSON document's layout; a change that breaks a reader raises it.

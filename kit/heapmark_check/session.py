@@ -12,7 +12,7 @@ import time
 
 from . import judge
 from .progress import Progress, keep_run
-from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
+from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .runner import Job
 from .verdicts import CAUGHT, Outcome
 
