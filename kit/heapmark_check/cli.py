@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from . import html, mapping, probemap, report, session as sessions
+from . import html, map_points, map_run, report, session as sessions
 from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
@@ -163,7 +163,7 @@ def probe_points(text):
 def chosen_points(texts):
     """{probe: [point, ...]} of every --points value, where two may disagree."""
     try:
-        return probemap.chosen_points(texts)
+        return map_points.chosen_points(texts)
     except ValueError as error:
         raise Usage("--points {}".format(error)) from None
 
@@ -190,7 +190,7 @@ def prepare(args, layout, faults, workdir, runner):
             raise Usage("--keep {}: {}".format(args.keep, error.strerror))
     fault_ids = [] if args.map else args.faults
     twin_ids = [name for name in fault_ids if name in faults.TWIN_IDS]
-    probes = list(probemap.PROBES) if args.map else []
+    probes = list(map_points.PROBES) if args.map else []
     if args.build:
         builddir = os.path.join(workdir, "build")
         os.makedirs(builddir)
@@ -246,7 +246,7 @@ def main(argv, layout_file=None):
         try:
             try:
                 programs, twin_ids = prepare(args, layout, faults, workdir, runner)
-                plan = mapping.Map(args, programs) if args.map else sessions.Faults(args.faults, programs, twin_ids)
+                plan = map_run.Map(args, programs) if args.map else sessions.Faults(args.faults, programs, twin_ids)
                 session = sessions.Session(args, workdir, programs.says)
                 session.run(runner, programs, plan)
             finally:

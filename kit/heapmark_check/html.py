@@ -403,7 +403,7 @@ MAP_SECTIONS = [picture_section]
 
 
 def map_page(document, context):
-    """The page of a --map run, from its JSON document (probemap.document)."""
+    """The page of a --map run, from its JSON document (map_points.document)."""
     baseline = (context.get("baseline") or {}).get("verdicts")
     points = [(probe, key, entry) for probe, entries in document.get("map", {}).items() for key, entry in
               entries.items()]

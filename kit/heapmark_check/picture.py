@@ -25,15 +25,15 @@ import re
 import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
-from . import probemap, verdicts
+from . import map_points, verdicts
 
-BLOCK_BYTES = probemap.BLOCK
+BLOCK_BYTES = map_points.BLOCK
 # Bytes before and after the block drawn one cell each, side by side.
-NEAR_BYTES = probemap.DENSE
+NEAR_BYTES = map_points.DENSE
 # The farthest distance the axis always leaves room for, whatever the map
 # holds, so that pictures of different maps line up: 1 MiB and one byte.
 FAR_BYTES = (1 << 20) + 1
-COUNTS = probemap.REUSE_COUNTS
+COUNTS = map_points.REUSE_COUNTS
 
 INK = "#222222"
 FAINT = "#BBBBBB"
@@ -497,9 +497,9 @@ def single(document):
 def depth_line(document):
     """The map's sentence on a stale pointer, from its JSON: the reuse series
     and the depth, as the text map says it."""
-    measured = probemap.measured_from(document)
-    return "Stale pointers: " + probemap.stale_sentence(probemap.reuse_series(measured),
-                                                        probemap.the_depth(measured, probemap.depths_from(document)))
+    measured = map_points.measured_from(document)
+    return "Stale pointers: " + map_points.stale_sentence(
+        map_points.reuse_series(measured), map_points.the_depth(measured, map_points.depths_from(document)))
 
 
 def rows_layout(rows, kind, title, caption=""):

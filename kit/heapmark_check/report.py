@@ -6,7 +6,7 @@ import json
 import os
 from xml.sax.saxutils import escape, quoteattr
 
-from . import html, picture, probemap
+from . import html, picture, map_points
 from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
 
@@ -163,7 +163,7 @@ def xml_text(text):
 
 class MapReport:
     """What one --map command found, for any format: `points` the map's run
-    (mapping.Map), None where the command stopped before any point was
+    (map_run.Map), None where the command stopped before any point was
     judged, `stop` the Stop it ended with then."""
 
     def __init__(self, checker, status, points=None, session=None, stop=None, seconds=0.0, notes=(), context=None):
@@ -179,9 +179,9 @@ class MapReport:
             self.notes.append(stop.message)
 
     def document(self):
-        """The map's JSON document (probemap.document)."""
+        """The map's JSON document (map_points.document)."""
         if self.points is None:
-            return {"checker": list(self.checker), "map": {}, "schema": probemap.SCHEMA, "exit": self.status,
+            return {"checker": list(self.checker), "map": {}, "schema": map_points.SCHEMA, "exit": self.status,
                     "notes": self.notes}
         return self.points.document(self.status, self.notes)
 
@@ -192,7 +192,7 @@ class MapTextReport:
             return ""
         points = report.points
         counts = collections.Counter(point.outcome.verdict for point in points.points.values())
-        return probemap.text(points.measured(), points.depths()) + \
+        return map_points.text(points.measured(), points.depths()) + \
             "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
                 len(points.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]),
                 report.session.runs_under_checker(), report.seconds)
@@ -200,7 +200,7 @@ class MapTextReport:
 
 class MapJsonReport:
     def render(self, report):
-        return probemap.dumps(report.document())
+        return map_points.dumps(report.document())
 
 
 class MapPictureReport:

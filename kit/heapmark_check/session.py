@@ -1,7 +1,7 @@
 """One command's runs, the faults' or the map's: the clean program under the
 checker (several times, to learn what varies), the neutral control and the
 clean program once without it, which every verdict is judged against; then
-what the command is for (Faults here, the map's points in mapping), run
+what the command is for (Faults here, the map's points in map_run), run
 from one queue with one progress line, one --keep and one set of notes."""
 
 import collections

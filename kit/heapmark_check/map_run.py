@@ -1,4 +1,4 @@
-"""--map: the probe programs on the map's points (probemap), judged as the
+"""--map: the probe programs on the map's points (map_points), judged as the
 faults are.
 
 Each point's probe runs under the checker (--runs times) and once without
@@ -6,7 +6,7 @@ it; it is judged by the faults' judge against the probe's clean twin under
 the checker, through what varies between the clean program's runs. The twin
 of the write and read probes makes its one access at the nearest byte inside
 the block, whatever place it is given (kit/faults.py), so one run of it at
-that byte serves every place it stands for (probemap.twin_place). The reuse
+that byte serves every place it stands for (map_points.twin_place). The reuse
 probe's counts follow each other: the next starts when the last is judged
 and was not silent. The depth probe and its twin are given the same
 arguments; each run under the checker writes its count to a file in its
@@ -16,7 +16,7 @@ own working directory, read here once it has ended.
 import collections
 import os
 
-from . import judge, probemap, report, session as sessions
+from . import judge, map_points, report, session as sessions
 from .statuses import EXIT_NOT_LOOKING, EXIT_OK
 
 
@@ -57,21 +57,21 @@ class Map:
         self.notes = []
         # The points asked for: --points, or the whole map.
         chosen = args.points if args.points is not None else {
-            probe: probemap.places() for probe in probemap.ACCESSES}
-        self.places = {probe: chosen.get(probe, []) for probe in probemap.ACCESSES}
-        self.counts = tuple(chosen.get(probemap.REUSE, [])) if args.points is not None else probemap.REUSE_COUNTS
-        self.depth_accesses = list(chosen.get(probemap.DEPTH, [])) if args.points is not None else [
-            probemap.DEPTH_ACCESS]
+            probe: map_points.places() for probe in map_points.ACCESSES}
+        self.places = {probe: chosen.get(probe, []) for probe in map_points.ACCESSES}
+        self.counts = tuple(chosen.get(map_points.REUSE, [])) if args.points is not None else map_points.REUSE_COUNTS
+        self.depth_accesses = list(chosen.get(map_points.DEPTH, [])) if args.points is not None else [
+            map_points.DEPTH_ACCESS]
 
     def start(self, session):
         """Queues the reuse series' first count, whose next ones wait on it,
         then the depth probe and the grid."""
         self.session = session
         if self.counts:
-            self.add_point(probemap.REUSE, self.counts[0])
+            self.add_point(map_points.REUSE, self.counts[0])
         for access in self.depth_accesses:
-            self.add_point(probemap.DEPTH, access)
-        for access in probemap.ACCESSES:
+            self.add_point(map_points.DEPTH, access)
+        for access in map_points.ACCESSES:
             for point in self.places[access]:
                 self.add_point(access, point)
 
@@ -86,13 +86,13 @@ class Map:
         argument = str(point)
         name = "{}.{}".format(probe, argument)
         path = self.builds.probes[probe]
-        arguments = depth_arguments(point) if probe == probemap.DEPTH else [argument]
+        arguments = depth_arguments(point) if probe == map_points.DEPTH else [argument]
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
-        twin_argument = str(probemap.twin_place(point)) if probe in probemap.ACCESSES else argument
+        twin_argument = str(map_points.twin_place(point)) if probe in map_points.ACCESSES else argument
         twin = self.twins.get((probe, twin_argument))
         if twin is None:
-            twin_arguments = arguments if probe == probemap.DEPTH else [twin_argument]
+            twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument]
             twin = sessions.Program("{}.{}.twin".format(probe, twin_argument), self.builds.probe_twins[probe], True,
                                     self.args.runs, twin_arguments)
             self.twins[(probe, twin_argument)] = twin
@@ -123,15 +123,15 @@ class Map:
             point.outcome = judge.judge_fault(
                 [run.recording() for run in point.program.runs], baseline, point.plain.runs[0].recording(),
                 clean_plain, self.args.timeout, [run.recording() for run in point.twin.runs])
-            if point.probe == probemap.REUSE:
-                count = probemap.next_count(self.reuse_outcomes(), self.counts)
+            if point.probe == map_points.REUSE:
+                count = map_points.next_count(self.reuse_outcomes(), self.counts)
                 if count is not None:
                     # The series waits on each count: its runs go first.
-                    self.add_point(probemap.REUSE, count, first=True)
+                    self.add_point(map_points.REUSE, count, first=True)
 
     def reuse_outcomes(self):
-        return [self.points[(probemap.REUSE, count)].outcome for count in probemap.REUSE_COUNTS
-                if (probemap.REUSE, count) in self.points]
+        return [self.points[(map_points.REUSE, count)].outcome for count in map_points.REUSE_COUNTS
+                if (map_points.REUSE, count) in self.points]
 
     def measured(self):
         measured = {}
@@ -140,23 +140,23 @@ class Map:
         return measured
 
     def depths(self):
-        """{access: probemap.depth_summary} of the depth probe's runs under
+        """{access: map_points.depth_summary} of the depth probe's runs under
         the checker."""
-        return {point: probemap.depth_summary(point, [probemap.depth_told(depth_file_text(run))
-                                                      for run in entry.program.runs])
-                for (probe, point), entry in self.points.items() if probe == probemap.DEPTH}
+        return {point: map_points.depth_summary(point, [map_points.depth_told(depth_file_text(run))
+                                                        for run in entry.program.runs])
+                for (probe, point), entry in self.points.items() if probe == map_points.DEPTH}
 
     def results(self, session):
         """Itself, every point judged, with the map's status and notes: what
         a report reads (report.MapReport)."""
-        self.status = EXIT_OK if probemap.reacted(self.measured()) else EXIT_NOT_LOOKING
+        self.status = EXIT_OK if map_points.reacted(self.measured()) else EXIT_NOT_LOOKING
         self.notes = session.left_behind_notes()
         if self.status == EXIT_NOT_LOOKING:
             self.notes.append("the checker reacted to no point of the map: is it running?")
         return self
 
     def document(self, status, notes):
-        """The map's JSON document (probemap.document)."""
+        """The map's JSON document (map_points.document)."""
         def runs(program):
             return [{"status": report.json_status(run.job.status), "seconds": round(run.job.seconds, 3)}
                     for run in program.runs]
@@ -165,19 +165,19 @@ class Map:
         extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
                        "plain": runs(point.plain)[0] if point.plain.runs else None}
                  for key, point in self.points.items()}
-        return probemap.document(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
+        return map_points.document(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
 
 
 def depth_arguments(access):
     """The depth probe's arguments, its twin's alike: one length for both, as a
     checker that counts instructions counts those spent reading them."""
-    return [access, str(probemap.DEPTH_LIMIT), probemap.DEPTH_FILE]
+    return [access, str(map_points.DEPTH_LIMIT), map_points.DEPTH_FILE]
 
 
 def depth_file_text(run):
     """What a run of the depth probe wrote to its file; None without one."""
     try:
-        with open(os.path.join(run.job.cwd, probemap.DEPTH_FILE), "rb") as file:
+        with open(os.path.join(run.job.cwd, map_points.DEPTH_FILE), "rb") as file:
             return file.read(64).decode("ascii", "replace")
     except OSError:
         return None
