@@ -51,7 +51,7 @@ import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytec
 import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check.probemap import DEPTH_LIMIT  # noqa: E402 (needs the sys.path entry just above)
+from heapmark_check.map_points import DEPTH_LIMIT  # noqa: E402 (needs the sys.path entry just above)
 
 # The cases whose map is drawn: the checkers that look at accesses around a
 # block, and the C library's own allocator checks.

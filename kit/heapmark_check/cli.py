@@ -9,8 +9,8 @@ import sys
 import tempfile
 import time
 
-from . import html, mapping, probemap, report, session as sessions
-from .errors import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
+from . import html, map_points, map_run, report, session as sessions
+from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
 
@@ -33,33 +33,39 @@ def parse(argv, fault_ids, version):
                     epilog="Exit status: 0 all as asked; 1 an expected fault was not caught; 2 the clean program"
                     " was reported (a false positive); 3 the checker did not look; 4 the checker could not run;"
                     " 64 a usage error. See heapmark-check(1).")
-    parser.add_argument("--expect", metavar="FAULT,...", help="exit 1 unless each of these faults is caught")
+    parser.add_argument("--expect", metavar="FAULT,...", type=fault_list("--expect", fault_ids),
+                        help="exit 1 unless each of these faults is caught")
     parser.add_argument("--build", metavar="'COMPILER FLAGS...'",
                         help="compile the clean program and the faults with this compiler and flags")
-    parser.add_argument("--runs", metavar="N", type=int, default=1, help="run each fault N times (default 1)")
-    parser.add_argument("-j", metavar="N", dest="jobs", type=int, default=len(os.sched_getaffinity(0)) or 1,
+    parser.add_argument("--runs", metavar="N", type=at_least_one("--runs"), default=1,
+                        help="run each fault N times (default 1)")
+    parser.add_argument("-j", metavar="N", dest="jobs", type=at_least_one("-j"),
+                        default=len(os.sched_getaffinity(0)) or 1,
                         help="runs at once (default: one per CPU)")
-    parser.add_argument("--timeout", metavar="SECONDS", type=float, default=120.0,
+    parser.add_argument("--timeout", metavar="SECONDS", type=seconds("--timeout"), default=120.0,
                         help="end a run, and everything it started, after this long (default 120)")
-    parser.add_argument("--only", metavar="FAULT,...", help="run these faults only")
+    parser.add_argument("--only", metavar="FAULT,...", type=fault_list("--only", fault_ids),
+                        help="run these faults only")
     parser.add_argument("--map", action="store_true",
                         help="instead of the faults, run the probes: a byte written and read at each place of a grid"
                         " around the block, and a released block read after more and more same-size allocations;"
                         " say where the checker catches and where it is silent")
-    parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append",
+    parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append", type=probe_points,
                         help="with --map, only these points of the probe (write, read or reuse), as the map prints"
                         " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
-    parser.add_argument("--format", choices=tuple(report.FORMATS) + ("svg",), default="text",
-                        help="the report's format: {} (default text); with --map {} (svg: a picture)".format(
-                            ", ".join("{} ({})".format(name, report.FORMAT_HELP[name]) for name in report.FORMATS),
-                            ", ".join(MAP_FORMATS)))
+    parser.add_argument("--format", choices=tuple(report.FORMATS), default="text",
+                        help="the report's format: {} (default text); with --map {}".format(
+                            ", ".join("{} ({})".format(name, report.FORMATS[name].help)
+                                      for name in report.FAULT_FORMATS),
+                            ", ".join(name if report.FORMATS[name].faults else "{} ({})".format(
+                                name, report.FORMATS[name].help) for name in report.MAP_FORMATS)))
     parser.add_argument("--output", metavar="FILE",
                         help="write the report in the chosen format to FILE, and the text to standard output")
     parser.add_argument("--baseline", metavar="OLD.json",
                         help="with --format html, an earlier --format json report of the same setup (the map's, with"
                         " --map): mark each fault or point whose verdict changed since")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
-    parser.add_argument("--report-with", metavar="'COMMAND...'",
+    parser.add_argument("--report-with", metavar="'COMMAND...'", type=command_line("--report-with"),
                         help="after each run, run this ({report} and {} replaced); its output is the report")
     parser.add_argument("--programs", metavar="DIR",
                         help="the builds to run: DIR/clean/heapmark and DIR/faults/FAULT/heapmark")
@@ -70,31 +76,19 @@ def parse(argv, fault_ids, version):
     if not checker:
         raise Usage("no checker after `--`")
     args.checker = checker
-    for name in ("runs", "jobs"):
-        if getattr(args, name) < 1:
-            raise Usage("{} must be at least 1".format("-j" if name == "jobs" else "--" + name))
-    if not args.timeout > 0:
-        raise Usage("--timeout must be more than 0 seconds")
-
-    def fault_list(option, value):
-        if value is None:
-            return None
-        named = [item for item in value.split(",") if item]
-        for item in named:
-            if item not in fault_ids:
-                raise Usage("{}: no such fault: {} (the faults: {})".format(option, item, ", ".join(fault_ids)))
-        return named
-
+    # Each value was checked as it was read (type=); what is left is how
+    # the options go together. --baseline is read here, as what it must
+    # hold depends on --map.
     if args.map:
         # A map's page goes to a file as the faults' do; its other formats to standard output alone.
         output = args.output if args.format != "html" else None
         for option, value in (("--expect", args.expect), ("--only", args.only), ("--output", output)):
             if value is not None:
                 raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
-        if args.format not in MAP_FORMATS:
-            raise Usage("--map --format {}: the map is {}".format(args.format, ", ".join(MAP_FORMATS)))
-    elif args.format == "svg":
-        raise Usage("--format svg draws the map: it goes with --map")
+        if args.format not in report.MAP_FORMATS:
+            raise Usage("--map --format {}: the map is {}".format(args.format, ", ".join(report.MAP_FORMATS)))
+    elif args.format not in report.FAULT_FORMATS:
+        raise Usage("--format {} draws the map: it goes with --map".format(args.format))
     if args.baseline is not None:
         if args.format != "html":
             raise Usage("--baseline marks what changed on the page: it goes with --format html")
@@ -102,22 +96,76 @@ def parse(argv, fault_ids, version):
     if args.points is not None:
         if not args.map:
             raise Usage("--points: only with --map")
-        try:
-            args.points = probemap.chosen_points(args.points)
-        except ValueError as error:
-            raise Usage("--points {}".format(error))
-    args.expect = fault_list("--expect", args.expect) or []
-    only = fault_list("--only", args.only)
-    args.faults = [f for f in fault_ids if only is None or f in only]
+        args.points = chosen_points(args.points)
+    args.expect = args.expect or []
+    args.faults = [f for f in fault_ids if args.only is None or f in args.only]
     for item in args.expect:
         if item not in args.faults:
             raise Usage("--expect {}: --only leaves it out".format(item))
-    if args.report_with is not None and not shlex.split(args.report_with):
-        raise Usage("--report-with: no command given")
     return args
 
 
-MAP_FORMATS = ("text", "json", "svg", "html")
+# The options' types: each reads one value as argparse meets it, and a value
+# it cannot take is a usage error that names the option.
+
+def at_least_one(option):
+    def number(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise Usage("{}: not a whole number: {}".format(option, text)) from None
+        if value < 1:
+            raise Usage("{} must be at least 1".format(option))
+        return value
+    return number
+
+
+def seconds(option):
+    def number(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise Usage("{}: not a number of seconds: {}".format(option, text)) from None
+        if not 0 < value < float("inf"):
+            raise Usage("{} must be more than 0 seconds".format(option))
+        return value
+    return number
+
+
+def fault_list(option, fault_ids):
+    def faults(text):
+        named = [item for item in text.split(",") if item]
+        for item in named:
+            if item not in fault_ids:
+                raise Usage("{}: no such fault: {} (the faults: {})".format(option, item, ", ".join(fault_ids)))
+        return named
+    return faults
+
+
+def command_line(option):
+    def command(text):
+        try:
+            words = shlex.split(text)
+        except ValueError as error:
+            raise Usage("{}: {}".format(option, error)) from None
+        if not words:
+            raise Usage("{}: no command given".format(option))
+        return text
+    return command
+
+
+def probe_points(text):
+    """One --points value, kept as given once it reads."""
+    chosen_points([text])
+    return text
+
+
+def chosen_points(texts):
+    """{probe: [point, ...]} of every --points value, where two may disagree."""
+    try:
+        return map_points.chosen_points(texts)
+    except ValueError as error:
+        raise Usage("--points {}".format(error)) from None
 
 
 def find_checker(name):
@@ -142,7 +190,7 @@ def prepare(args, layout, faults, workdir, runner):
             raise Usage("--keep {}: {}".format(args.keep, error.strerror))
     fault_ids = [] if args.map else args.faults
     twin_ids = [name for name in fault_ids if name in faults.TWIN_IDS]
-    probes = list(probemap.PROBES) if args.map else []
+    probes = list(map_points.PROBES) if args.map else []
     if args.build:
         builddir = os.path.join(workdir, "build")
         os.makedirs(builddir)
@@ -153,74 +201,17 @@ def prepare(args, layout, faults, workdir, runner):
     return programs, twin_ids
 
 
-def run_all(args, session, runner, on_control=None):
-    """Runs every job of the session; on_control(run) sees each clean run
-    under the checker as it ends, and may stop the command."""
-    queue = session.jobs()
-    progress = report.Progress(len(queue))
-    if args.keep:
-        # A run with no build to start never reaches the queue: kept as not started.
-        for program in session.programs.values():
-            for run in program.runs:
-                if run.job.error is not None and run.job not in queue:
-                    report.keep_run(args.keep, run)
-
-    def done(job):
-        run = session.ended(job)
-        progress.tick("{} {}".format(run.program.name, run.job.status if run.job.error is None else "not started"))
-        if args.keep:
-            report.keep_run(args.keep, run)
-        if on_control and run.program.name == "control":
-            on_control(run)
-
-    try:
-        runner.run(queue, done)
-    finally:
-        progress.clear()
-
-
-def check(args, layout, faults, workdir, runner):
-    """Builds or finds the programs and runs them all: the session."""
-    programs, twin_ids = prepare(args, layout, faults, workdir, runner)
-    session = sessions.Session(args, workdir, programs.says)
-    # Each program runs once without the checker too: the clean program, to
-    # tell a checker that printed nothing; each fault, to tell what the C
-    # library does about it alone. The clean program's runs go first, so
-    # that a setup that cannot run, or reports the clean program, ends the
-    # command within seconds.
-    session.add(sessions.Program("plain", programs.clean, False, 1))
-    session.add(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
-    # The neutral control, beside them: what differs on it moves with the
-    # whole program, not with the heap.
-    session.add(sessions.neutral_program(programs))
-    for name in args.faults:
-        session.add(sessions.Program(name, programs.faults[name], True, args.runs))
-        if name in twin_ids:
-            session.add(sessions.Program(name + ".twin", programs.twins[name], True, args.runs))
-    for name in args.faults:
-        session.add(sessions.Program(name + ".plain", programs.faults[name], False, 1))
-
-    def on_control(run):
-        problem = sessions.clean_problem(run, session.programs["plain"].runs[0])
-        if problem:
-            problem.session = session
-            raise problem
-
-    run_all(args, session, runner, on_control)
-    return session, twin_ids
-
-
 def write_reports(args, result):
     """The report in the chosen format on standard output, or in --output's
     file with the text on standard output."""
-    chosen = report.FORMATS[args.format]().render(result)
+    chosen = report.renderer(args.format, args.map)().render(result)
     if args.output:
         try:
             with open(args.output, "w") as file:
                 file.write(chosen)
         except OSError as error:
             raise Stop(EXIT_CANNOT_RUN, "--output {}: {}".format(args.output, error.strerror))
-        sys.stdout.write(report.TextReport().render(result))
+        sys.stdout.write(report.renderer("text", args.map)().render(result))
     else:
         sys.stdout.write(chosen)
     sys.stdout.flush()
@@ -251,33 +242,25 @@ def main(argv, layout_file=None):
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
         runner = Runner(args.jobs, args.keep, layout.path("private_tmp"))
-        if args.map:
+        kind = report.MapReport if args.map else report.Report
+        try:
             try:
-                programs, _ = prepare(args, layout, faults, workdir, runner)
-                status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write, context)
-                notes += runner.private_tmp.notes()
+                programs, twin_ids = prepare(args, layout, faults, workdir, runner)
+                plan = map_run.Map(args, programs) if args.map else sessions.Faults(args.faults, programs, twin_ids)
+                session = sessions.Session(args, workdir, programs.says)
+                session.run(runner, programs, plan)
             finally:
                 with critical():
                     runner.stop()
-            sys.stdout.flush()
-            for note in notes:
-                sys.stderr.write("heapmark-check: " + note + "\n")
-            return status
-        session = None
-        try:
-            session, twin_ids = check(args, layout, faults, workdir, runner)
         except Stop as stop:
             if args.format != "text" or args.output:
-                write_reports(args, report.Report(args.checker, stop.status, session=stop.session, stop=stop,
-                                                  seconds=time.monotonic() - started, context=context))
+                write_reports(args, kind(args.checker, stop.status, session=stop.session, stop=stop,
+                                         seconds=time.monotonic() - started, context=context))
             raise
-        finally:
-            with critical():
-                runner.stop()
-        results = sessions.judge_session(session, args.faults, twin_ids)
+        results = plan.results(session)
         results.notes += runner.private_tmp.notes()
-        write_reports(args, report.Report(args.checker, results.status, results, session,
-                                          seconds=time.monotonic() - started, context=context))
+        write_reports(args, kind(args.checker, results.status, results, session,
+                                 seconds=time.monotonic() - started, context=context))
         for note in results.notes:
             sys.stderr.write("heapmark-check: " + note + "\n")
         return results.status

@@ -7,7 +7,7 @@ opening it fetches nothing.
 The page works without its script (every row shown, the filter hidden), by
 keyboard (rows are <details>, map cells take the focus), and on paper (rows
 open, no filter). Every colour is a verdict's from the map pictures'
-palette (picture.COLOURS) and carries the verdict's letter too.
+palette (each verdict's colour) and carries the verdict's letter too.
 
   HtmlReport().render(report)       the faults' page (report.FORMATS["html"])
   map_page(document, context)       the page of a --map run, from its JSON
@@ -23,8 +23,8 @@ import re
 import socket
 from html import escape
 
-from . import picture, session as sessions
-from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
+from . import picture
+from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
 STYLE = """
@@ -164,7 +164,7 @@ def swatch(verdict):
 def swatch_style():
     """A rule for each verdict's swatch, in the map pictures' colours."""
     return "".join(".v-{} {{ background: {}; color: {}; }}\n".format(
-        verdict.word, picture.COLOURS[verdict], picture.letter_ink(picture.COLOURS[verdict])) for verdict in VERDICTS)
+        verdict.word, verdict.colour, picture.letter_ink(verdict.colour)) for verdict in VERDICTS)
 
 
 def legend():
@@ -223,19 +223,11 @@ def run_status(run):
     return str(run.job.status if run.job.status is not None else "not started")
 
 
-def clean_baseline(report):
-    """The judge's baseline of the clean runs, learnt once for every row; None
-    where no clean run ended."""
-    if not report.session.programs["control"].runs:
-        return None
-    return sessions.clean_baseline(report.session)
-
-
 def differences(report, name, baseline):
     """The lines in which the fault's first run differs from its twin's (or
     the clean program's) through the clean runs' noise, as the judge saw
     them: (new, missing), each [(stream, raw line)]. `baseline`: the clean
-    runs' (clean_baseline)."""
+    runs' that the judge learnt (Results.baseline)."""
     programs = report.session.programs
     runs = programs[name].runs
     if not runs or baseline is None:
@@ -337,7 +329,7 @@ class HtmlReport:
             parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
                          " differs from its twin's.</p>")
             ordered = missed + [name for name in outcomes if name not in missed]
-            clean = clean_baseline(report)
+            clean = results.baseline
             parts.append('<div id="faults">{}</div>'.format("\n".join(
                 fault_row(report, faults, name, outcomes[name], name in expect,
                           baseline.get(name) if baseline is not None else None, clean) for name in ordered)))
@@ -410,7 +402,7 @@ MAP_SECTIONS = [picture_section]
 
 
 def map_page(document, context):
-    """The page of a --map run, from its JSON document (probemap.document)."""
+    """The page of a --map run, from its JSON document (map_points.document)."""
     baseline = (context.get("baseline") or {}).get("verdicts")
     points = [(probe, key, entry) for probe, entries in document.get("map", {}).items() for key, entry in
               entries.items()]

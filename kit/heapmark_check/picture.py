@@ -25,29 +25,16 @@ import re
 import textwrap
 from xml.sax.saxutils import escape, quoteattr
 
-from . import probemap, verdicts
+from . import map_points, verdicts
 
-BLOCK_BYTES = probemap.BLOCK
+BLOCK_BYTES = map_points.BLOCK
 # Bytes before and after the block drawn one cell each, side by side.
-NEAR_BYTES = probemap.DENSE
+NEAR_BYTES = map_points.DENSE
 # The farthest distance the axis always leaves room for, whatever the map
 # holds, so that pictures of different maps line up: 1 MiB and one byte.
 FAR_BYTES = (1 << 20) + 1
-COUNTS = probemap.REUSE_COUNTS
+COUNTS = map_points.REUSE_COUNTS
 
-# Okabe and Ito's palette, which reads for every common kind of colour
-# blindness: caught against silent is blue against orange, and no two
-# verdicts are only red against green. not-run, no answer at all, is a light
-# grey.
-COLOURS = collections.OrderedDict((
-    (verdicts.CAUGHT, "#0072B2"),
-    (verdicts.SHOWN, "#56B4E9"),
-    (verdicts.PLAIN, "#CC79A7"),
-    (verdicts.SILENT, "#E69F00"),
-    (verdicts.VARIES, "#F0E442"),
-    (verdicts.TIMEOUT, "#000000"),
-    (verdicts.NOT_RUN, "#DDDDDD"),
-))
 INK = "#222222"
 FAINT = "#BBBBBB"
 BACKGROUND = "#FFFFFF"
@@ -434,7 +421,7 @@ class Picture:
                         " it stops at the first silent N (empty boxes: not run)", size=AXIS_SIZE)
         swatches, y = self.legend()
         for verdict, swatch in swatches.items():
-            colour = COLOURS[verdict]
+            colour = verdict.colour
             canvas.rect(swatch, colour)
             canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
                         anchor="middle", fill=letter_ink(colour), bold=True)
@@ -459,10 +446,10 @@ class Picture:
                 canvas.rect(box, FAINT)
                 canvas.rect(Rect(box.x + 1, box.y + 1, box.width - 2, box.height - 2), BACKGROUND)
         for verdict, low, high in band.runs(self.left):
-            canvas.rect(Rect(low, band.top, high - low, band.height), COLOURS[verdict])
+            canvas.rect(Rect(low, band.top, high - low, band.height), verdict.colour)
         for letter in band.letters(self.left):
             canvas.text(letter.box.x + letter.box.width // 2, band.baseline(), letter.verdict.letter,
-                        size=LETTER_SIZE, anchor="middle", fill=letter_ink(COLOURS[letter.verdict]), bold=True)
+                        size=LETTER_SIZE, anchor="middle", fill=letter_ink(letter.verdict.colour), bold=True)
 
     def draw_axis(self, canvas, ticks, top):
         for x, text, anchor in ticks:
@@ -510,9 +497,9 @@ def single(document):
 def depth_line(document):
     """The map's sentence on a stale pointer, from its JSON: the reuse series
     and the depth, as the text map says it."""
-    measured = probemap.measured_from(document)
-    return "Stale pointers: " + probemap.stale_sentence(probemap.reuse_series(measured),
-                                                        probemap.the_depth(measured, probemap.depths_from(document)))
+    measured = map_points.measured_from(document)
+    return "Stale pointers: " + map_points.stale_sentence(
+        map_points.reuse_series(measured), map_points.the_depth(measured, map_points.depths_from(document)))
 
 
 def rows_layout(rows, kind, title, caption=""):

@@ -9,7 +9,7 @@ import shlex
 import shutil
 import sys
 
-from .errors import EXIT_CANNOT_RUN, Stop, Usage
+from .statuses import EXIT_CANNOT_RUN, Stop, Usage
 from .runner import Job
 
 LAYOUT_FILE = "heapmark_check_layout.json"

@@ -1,14 +1,13 @@
-"""What heapmark-check tells: a report in each format (one class each), the
-progress line on a terminal, and the runs kept with --keep."""
+"""What heapmark-check tells: a report in each format, one class each, in
+one registry (FORMATS) for the faults' run and the map's."""
 
 import collections
 import json
 import os
-import sys
 from xml.sax.saxutils import escape, quoteattr
 
-from .errors import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
-from .html import HtmlReport
+from . import html, picture, map_points
+from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
 
 # The JSON document's layout; a change that breaks a reader raises it.
@@ -162,46 +161,79 @@ def xml_text(text):
                    for c in text)
 
 
-# Every format of the faults' report, with what --help says of it; the
-# options, the manual page and docs/heapmark-check.md list these (a test
-# holds them to it).
-FORMATS = {"text": TextReport, "json": JsonReport, "junit": JUnitReport, "html": HtmlReport}
-FORMAT_HELP = {"text": "the table", "json": "JSON", "junit": "JUnit XML", "html": "one self-contained HTML page"}
+class MapReport:
+    """What one --map command found, for any format: `points` the map's run
+    (map_run.Map), None where the command stopped before any point was
+    judged, `stop` the Stop it ended with then."""
+
+    def __init__(self, checker, status, points=None, session=None, stop=None, seconds=0.0, notes=(), context=None):
+        self.checker = checker
+        self.context = context or {}
+        self.status = status
+        self.points = points
+        self.session = session
+        self.stop = stop
+        self.seconds = seconds
+        self.notes = list(points.notes if points else notes)
+        if stop is not None:
+            self.notes.append(stop.message)
+
+    def document(self):
+        """The map's JSON document (map_points.document)."""
+        if self.points is None:
+            return {"checker": list(self.checker), "map": {}, "schema": map_points.SCHEMA, "exit": self.status,
+                    "notes": self.notes}
+        return self.points.document(self.status, self.notes)
 
 
-class Progress:
-    """A line on the terminal, rewritten as runs end; nothing into a pipe."""
-
-    def __init__(self, total, stream=None):
-        self.total = total
-        self.done = 0
-        self.stream = stream or sys.stderr
-        self.on = self.stream.isatty()
-
-    def tick(self, what):
-        self.done += 1
-        if self.on:
-            self.stream.write("\r\x1b[Kheapmark-check: {}/{} runs done ({})".format(self.done, self.total, what))
-            self.stream.flush()
-
-    def clear(self):
-        if self.on and self.done:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
+class MapTextReport:
+    def render(self, report):
+        if report.points is None:
+            return ""
+        points = report.points
+        counts = collections.Counter(point.outcome.verdict for point in points.points.values())
+        return map_points.text(points.measured(), points.depths()) + \
+            "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
+                len(points.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]),
+                report.session.runs_under_checker(), report.seconds)
 
 
-def keep_run(keep, run):
-    """A run's output, status and report, as files in the --keep directory."""
-    base = os.path.join(keep, run.label)
-    for which in ("out", "err"):
-        with open(base + "." + which, "wb") as file:
-            file.write(run.job.output(which))
-    with open(base + ".status", "w") as file:
-        file.write("{}\n".format(run.job.status if run.job.error is None else "not started: {}".format(run.job.error)))
-    if run.report:
-        with open(base + ".report", "wb") as file:
-            file.write(run.report)
-    # The report command's status decides a verdict too (mtrace's script exits 1 on a leak).
-    if run.report_status is not None:
-        with open(base + ".report-status", "w") as file:
-            file.write("{}\n".format(run.report_status))
+class MapJsonReport:
+    def render(self, report):
+        return map_points.dumps(report.document())
+
+
+class MapPictureReport:
+    def render(self, report):
+        return picture.svg(report.document()) if report.points is not None else ""
+
+
+class MapHtmlReport:
+    def render(self, report):
+        return html.map_page(report.document(), report.context)
+
+
+class Format(collections.namedtuple("Format", "help faults map")):
+    """A format of the report: what --help says of it, and its class for the
+    faults' run and for the map's (None where it has none)."""
+
+    __slots__ = ()
+
+
+# Every format of the report; the options, their --help, the manual page
+# and docs/heapmark-check.md list these (a test holds them to it).
+FORMATS = collections.OrderedDict((
+    ("text", Format("the table", TextReport, MapTextReport)),
+    ("json", Format("JSON", JsonReport, MapJsonReport)),
+    ("junit", Format("JUnit XML", JUnitReport, None)),
+    ("html", Format("one self-contained HTML page", html.HtmlReport, MapHtmlReport)),
+    ("svg", Format("a picture", None, MapPictureReport)),
+))
+FAULT_FORMATS = tuple(name for name, format in FORMATS.items() if format.faults)
+MAP_FORMATS = tuple(name for name, format in FORMATS.items() if format.map)
+
+
+def renderer(name, of_map):
+    """The class that writes the report in the format, for a map or the faults."""
+    format = FORMATS[name]
+    return format.map if of_map else format.faults

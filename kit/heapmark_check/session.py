@@ -1,6 +1,8 @@
-"""One command's runs: the clean program under the checker (several times,
-to learn what varies), each fault and each fault's own twin under it, and
-the clean program and each fault once without it; then the judgement."""
+"""One command's runs, the faults' or the map's: the clean program under the
+checker (several times, to learn what varies), the neutral control and the
+clean program once without it, which every verdict is judged against; then
+what the command is for (Faults here, the map's points in map_run), run
+from one queue with one progress line, one --keep and one set of notes."""
 
 import collections
 import os
@@ -9,7 +11,8 @@ import shlex
 import time
 
 from . import judge
-from .errors import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
+from .progress import Progress, keep_run
+from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .runner import Job
 from .verdicts import CAUGHT, Outcome
 
@@ -202,17 +205,96 @@ class Session:
         self.began = time.time()
         os.makedirs(self.runs_dir)
         self.directories = 0
+        self.queue = collections.deque()
+        self.progress = Progress(0)
+        self._baseline = None
 
     def add(self, program):
         self.programs[program.name] = program
         return program
 
-    def jobs(self):
-        """The jobs of every run, in the order they are to start."""
-        queue = collections.deque()
-        for program in self.programs.values():
-            queue.extend(self.jobs_of(program))
-        return queue
+    def enqueue(self, program, first=False):
+        """Adds the program and queues its runs: last, or first (a run that
+        others wait on). A run that cannot start is kept as not started."""
+        jobs = self.jobs_of(self.add(program))
+        self.progress.total += len(jobs)
+        if self.args.keep:
+            for run in program.runs:
+                if run.job.error is not None:
+                    keep_run(self.args.keep, run)
+        if first:
+            self.queue.extendleft(reversed(jobs))
+        else:
+            self.queue.extend(jobs)
+        return program
+
+    def run(self, runner, builds, plan):
+        """Runs the clean programs and the plan's (Faults, or the map's
+        points) until the queue is empty; a clean run under the checker that
+        is not clean stops the command (Stop, its `session` this)."""
+        # The clean program's runs go first, so that a setup that cannot run,
+        # or reports the clean program, ends the command within seconds. The
+        # neutral control beside them: what differs on it moves with the
+        # whole program, not with the heap.
+        self.enqueue(Program("plain", builds.clean, False, 1))
+        self.enqueue(Program("control", builds.clean, True, max(CLEAN_RUNS, self.args.runs)))
+        self.enqueue(neutral_program(builds))
+        plan.start(self)
+
+        def done(job):
+            run = self.ended(job)
+            self.progress.tick("{} {}".format(run.program.name,
+                                              run.job.status if run.job.error is None else "not started"))
+            if self.args.keep:
+                keep_run(self.args.keep, run)
+            if run.program.name == "control":
+                problem = clean_problem(run, self.programs["plain"].runs[0])
+                if problem:
+                    problem.session = self
+                    raise problem
+            plan.ended(self, run)
+
+        try:
+            while True:
+                runner.run(self.queue, done)
+                # What waits on runs none of which could start is settled here.
+                plan.settle(self)
+                if not self.queue:
+                    break
+        finally:
+            self.progress.clear()
+
+    @property
+    def baseline(self):
+        """What every verdict compares with: the clean runs, through what
+        varies between them and the neutral control's; learnt once, when
+        they have all ended (None until then)."""
+        if self._baseline is None:
+            clean = self.programs["control"].runs
+            neutral = self.programs["neutral"].runs if "neutral" in self.programs else []
+            if not all(run.over for run in clean + neutral):
+                return None
+            self._baseline = judge.Baseline.of_clean([run.recording() for run in clean], self.program_says,
+                                                     neutral_recordings(self))
+        return self._baseline
+
+    def clean_plain(self):
+        """The clean program's run without the checker, recorded."""
+        return self.programs["plain"].runs[0].recording()
+
+    def left_behind_notes(self):
+        """A note for each program under the checker whose runs left
+        processes behind (the runner killed them)."""
+        notes = []
+        for name, program in self.programs.items():
+            left = 0 if not program.checked else sum(run.job.left_behind for run in program.runs)
+            if left:
+                notes.append("the checker left {} process{} behind on {}: killed".format(
+                    left, "" if left == 1 else "es", name))
+        return notes
+
+    def runs_under_checker(self):
+        return sum(len(program.runs) for program in self.programs.values() if program.checked)
 
     def jobs_of(self, program):
         """The jobs of one program's runs that can start (a run of a build
@@ -322,13 +404,15 @@ def recorded_clean_problem(recording, plain):
 
 class Results:
     """The verdicts of one command: the clean program's, each fault's, the
-    notes to print and the exit status."""
+    notes to print and the exit status; `baseline`, the clean runs' that
+    every verdict was judged against."""
 
-    def __init__(self, control, faults, notes, status):
+    def __init__(self, control, faults, notes, status, baseline=None):
         self.control = control
         self.faults = faults  # name -> Outcome
         self.notes = notes
         self.status = status
+        self.baseline = baseline
 
 
 def exit_status(faults, expect, control_reported=False):
@@ -355,19 +439,41 @@ def neutral_recordings(session):
     return [run.recording() for run in program.runs] if program else []
 
 
-def clean_baseline(session):
-    """What the faults' runs are compared with: the clean runs, through what
-    varies between them and the neutral control's."""
-    clean = [run.recording() for run in session.programs["control"].runs]
-    return judge.Baseline.of_clean(clean, session.program_says, neutral_recordings(session))
+class Faults:
+    """What a command without --map runs beside the clean programs: each
+    fault and its own twin under the checker, then each fault once without
+    it, to tell what the C library does about it alone."""
+
+    def __init__(self, fault_ids, builds, twin_ids):
+        self.fault_ids = fault_ids
+        self.builds = builds
+        self.twin_ids = twin_ids
+
+    def start(self, session):
+        for name in self.fault_ids:
+            session.enqueue(Program(name, self.builds.faults[name], True, session.args.runs))
+            if name in self.twin_ids:
+                session.enqueue(Program(name + ".twin", self.builds.twins[name], True, session.args.runs))
+        for name in self.fault_ids:
+            session.enqueue(Program(name + ".plain", self.builds.faults[name], False, 1))
+
+    def ended(self, session, run):
+        """Every fault is judged once all runs have ended (results)."""
+
+    def settle(self, session):
+        """Nothing waits on runs that could not start."""
+
+    def results(self, session):
+        """Results of a session whose runs have all ended."""
+        return judge_session(session, self.fault_ids, self.twin_ids)
 
 
 def judge_session(session, fault_ids, twin_ids):
     """Results of a session whose runs have all ended."""
     programs = session.programs
     args = session.args
-    clean_plain = programs["plain"].runs[0].recording()
-    baseline = clean_baseline(session)
+    clean_plain = session.clean_plain()
+    baseline = session.baseline
     control, printed_nothing = judge.judge_control(baseline, clean_plain)
     faults = collections.OrderedDict()
     for name in fault_ids:
@@ -375,12 +481,7 @@ def judge_session(session, fault_ids, twin_ids):
         twin = [run.recording() for run in programs[name + ".twin"].runs] if name in twin_ids else None
         faults[name] = judge.judge_fault([run.recording() for run in programs[name].runs], baseline, plain,
                                          clean_plain, args.timeout, twin)
-    notes = []
-    for name, program in programs.items():
-        left = 0 if not program.checked else sum(run.job.left_behind for run in program.runs)
-        if left:
-            notes.append("the checker left {} process{} behind on {}: killed".format(
-                left, "" if left == 1 else "es", name))
+    notes = session.left_behind_notes()
     status = exit_status(faults, args.expect)
     if status == EXIT_NOT_LOOKING:
         note = "the checker reacted to no fault: is it running?"
@@ -397,4 +498,4 @@ def judge_session(session, fault_ids, twin_ids):
     if missed:
         notes.append("expected caught, but: "
                      + "; ".join("{} {}".format(name, faults[name].verdict) for name in missed))
-    return Results(control, faults, notes, status)
+    return Results(control, faults, notes, status, baseline)

@@ -4,30 +4,36 @@ and both of its legends read this table; nothing else lists the words.
 
 Each verdict has its letter in the matrix, its meaning, whether it counts as
 the checker reacting (a setup with no such verdict on any fault did not look:
-exit 3) and whether it counts as caught (what --expect asks for).
+exit 3), whether it counts as caught (what --expect asks for) and its colour
+in the map's picture and on the HTML page.
+
+The colours are Okabe and Ito's palette, which reads for every common kind of
+colour blindness: caught against silent is blue against orange, and no two
+verdicts are only red against green. not-run, no answer at all, is a light
+grey.
 """
 
 import collections
 
 
-class Verdict(collections.namedtuple("Verdict", "word letter meaning reacted caught")):
+class Verdict(collections.namedtuple("Verdict", "word letter meaning reacted caught colour")):
     __slots__ = ()
 
     def __str__(self):
         return self.word
 
 
-CAUGHT = Verdict("caught", "C", "the checker flags it", True, True)
+CAUGHT = Verdict("caught", "C", "the checker flags it", True, True, "#0072B2")
 SHOWN = Verdict("shown", "S", "the checker's own output shows it to a reader who compares it with the clean run's,"
-                " without calling it an error", True, False)
+                " without calling it an error", True, False, "#56B4E9")
 PLAIN = Verdict("plain", "P", "the run ends as it does without the checker: the C library's abort or the"
-                " system's signal comes first", False, False)
-SILENT = Verdict("silent", ".", "nothing reported", False, False)
+                " system's signal comes first", False, False, "#CC79A7")
+SILENT = Verdict("silent", ".", "nothing reported", False, False, "#E69F00")
 # Whether a fault that varies counts as the checker reacting, or as caught,
 # its runs tell (Outcome.reacted, Outcome.caught).
-VARIES = Verdict("varies", "V", "differs from run to run", False, False)
-TIMEOUT = Verdict("timeout", "T", "the run did not end within the timeout", False, False)
-NOT_RUN = Verdict("not-run", "-", "the checker cannot run it", False, False)
+VARIES = Verdict("varies", "V", "differs from run to run", False, False, "#F0E442")
+TIMEOUT = Verdict("timeout", "T", "the run did not end within the timeout", False, False, "#000000")
+NOT_RUN = Verdict("not-run", "-", "the checker cannot run it", False, False, "#DDDDDD")
 
 VERDICTS = (CAUGHT, SHOWN, PLAIN, SILENT, VARIES, TIMEOUT, NOT_RUN)
 BY_WORD = {verdict.word: verdict for verdict in VERDICTS}

@@ -30,7 +30,7 @@ import sys
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check import picture, probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import picture, map_points  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SHEETS = (("write", "map-write.svg", "writes"), ("read", "map-read.svg", "reads"))
 EXAMPLE_ROW = "malloc-check"
@@ -79,7 +79,7 @@ def example(data, name):
     """The text map of a row as the command prints it (without its last line
     of counts, which holds the seconds), in a fenced block."""
     row = data["rows"][name]
-    lines = probemap.text(probemap.measured_from(row))
+    lines = map_points.text(map_points.measured_from(row))
     return "```text\n$ heapmark-check --map -- {}\n{}```\n".format(" ".join(row["checker"]), lines)
 
 

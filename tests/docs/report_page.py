@@ -36,7 +36,7 @@ import checker_table  # noqa: E402 (needs sys.path and dont_write_bytecode set a
 import fault_matrix  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 import map_sheets  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-from heapmark_check import html, probemap, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import html, map_points, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 PAGE = ROOT / "docs" / "report.html"
 MAPS = ROOT / "docs" / "maps.json"
@@ -178,7 +178,7 @@ def render():
     names = [name for name, _, _ in cases]
     generic_none = fault_matrix.generic_none()
     data = map_sheets.load(MAPS) if MAPS.exists() else None
-    measured = {name: probemap.text(probemap.measured_from(row)) for name, row in data["rows"].items()} \
+    measured = {name: map_points.text(map_points.measured_from(row)) for name, row in data["rows"].items()} \
         if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
                    key=list(KIND_NAMES).index)

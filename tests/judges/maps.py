@@ -57,7 +57,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "checkers"))
 sys.path.insert(0, str(HERE.parent.parent / "kit"))
 import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-from heapmark_check import probemap  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check import map_points  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SKIP = 77
@@ -141,7 +141,7 @@ def declared_map(text, path):
     for match in MAP_LINE.finditer(text):
         probe, ranges = match.group(1), match.group(2)
         try:
-            points = probemap.read_ranges(probe, ranges)
+            points = map_points.read_ranges(probe, ranges)
         except ValueError as error:
             raise ValueError("{}: `{}`: {}".format(path, match.group(0), error.args[0])) from None
         mine = declared.setdefault(probe, {})
@@ -157,7 +157,7 @@ def points_options(declared):
     """--points options naming every declared point, as ranges of neighbours."""
     options = []
     for probe, points in declared.items():
-        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.every_place()
+        ordered = map_points.REUSE_COUNTS if probe == map_points.REUSE else map_points.every_place()
         chosen = [point for point in ordered if point in points]
         options += ["--points", "{} {}".format(probe, ", ".join(str(point) for point in chosen))]
     return options
@@ -168,11 +168,11 @@ def disagreements(declared, document):
     lines = []
     for probe, points in declared.items():
         measured = document.get("map", {}).get(probe, {})
-        ordered = probemap.REUSE_COUNTS if probe == probemap.REUSE else probemap.every_place()
+        ordered = map_points.REUSE_COUNTS if probe == map_points.REUSE else map_points.every_place()
         for point in (point for point in ordered if point in points):
             entry = measured.get(str(point))
             if entry is None:
-                if probe == probemap.REUSE:
+                if probe == map_points.REUSE:
                     # The series ends at its first silent count: a count
                     # declared after it was never run.
                     lines.append("{} {}: declared {}, not measured (the series ended before it)".format(
@@ -277,7 +277,7 @@ def main(argv):
                 if document is None:
                     status = 1
                     continue
-            wrong = depth.wrong(document["map"].get(probemap.DEPTH))
+            wrong = depth.wrong(document["map"].get(map_points.DEPTH))
             if wrong:
                 status = 1
                 print("{}: `{}` does not hold: {}\n  command: {}".format(

@@ -37,7 +37,7 @@ try:
 except ImportError as error:
     SELENIUM = "missing module: selenium for {} ({}; Debian package python3-selenium)".format(sys.executable, error)
 
-from heapmark_check import picture, verdicts  # noqa: E402 (needs the kit's path, which support sets)
+from heapmark_check import verdicts  # noqa: E402 (needs the kit's path, which support sets)
 from test_picture import read_png  # noqa: E402 (imports the kit, whose path support sets)
 
 CHROMIUM = os.environ.get("HEAPMARK_CHROMIUM") or shutil.which("chromium")
@@ -307,7 +307,7 @@ class BrowserReportTest(PageCase):
                 self.assertEqual(word, self.report["faults"][fault]["verdict"], fault)
             # Inside the border, clear of the letter in the middle.
             x, y = int(left) + 3, int(top) + 3
-            self.assertEqual(image.pixel(x, y)[:3], rgb(picture.COLOURS[verdicts.named(word)]),
+            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(word).colour),
                              "{} swatch at {},{}".format(word, x, y))
             seen.add((word, fault is not None))
         self.assertEqual({word for word, _ in seen}, set(verdicts.WORDS), "the legend has every verdict")
@@ -389,7 +389,7 @@ class BrowserMapTest(PageCase):
         for probe, place, left, top, width, height in cells:
             # The cell's upper part: its letter, where it has one, sits low.
             x, y = int(left + width / 2), int(top) + 2
-            self.assertEqual(image.pixel(x, y)[:3], rgb(picture.COLOURS[verdicts.named(self.verdict(probe, place))]),
+            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, place)).colour),
                              "{} {} at {},{}".format(probe, place, x, y))
 
 

@@ -74,7 +74,7 @@ sys.path.insert(0, os.path.join(SOURCE_TREE, "kit"))
 
 import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 from heapmark_check import judge, programs, session, verdicts  # noqa: E402 (needs sys.path set above)
-from heapmark_check.errors import EXIT_FALSE_POSITIVE  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_check.statuses import EXIT_FALSE_POSITIVE  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def option(argv, name):

@@ -251,6 +251,17 @@ class ExitStatusTest(Case):
             (["--runs", "0", "--", "env"], "--runs must be at least 1"),
             (["--format", "xml", "--", "env"], "invalid choice: 'xml'"),
             (["--timeout", "0", "--", "env"], "--timeout must be more than 0"),
+            # Each value is read as argparse meets it: the first bad one is told, by its option's name.
+            (["--runs", "two", "--timeout", "0", "--", "env"], "--runs: not a whole number: two"),
+            (["-j", "0", "--", "env"], "-j must be at least 1"),
+            (["--timeout", "nan", "--", "env"], "--timeout must be more than 0"),
+            (["--timeout", "soon", "--", "env"], "--timeout: not a number of seconds: soon"),
+            (["--report-with", " ", "--", "env"], "--report-with: no command given"),
+            (["--report-with", "cat '{report}", "--", "env"], "--report-with: No closing quotation"),
+            (["--map", "--points", "write nowhere", "--", "env"], "`nowhere` is not a place"),
+            (["--map", "--points", "depth read", "--points", "depth write", "--", "env"],
+             "the depth probe makes one access"),
+            (["--points", "write end+0", "--", "env"], "--points: only with --map"),
             # A usage error wins over a checker that is not there.
             (["--bogus", "--", "heapmark-no-such-checker"], "unrecognized arguments"),
         ]

@@ -1,6 +1,6 @@
 """--format html's options as users give them: the list of formats that
 --help, the manual page and docs/heapmark-check.md give is the registry's
-(report.FORMATS), and --baseline refuses, as a usage error that says why,
+(report.FORMATS), each format refused where it has no report, and --baseline refuses, as a usage error that says why,
 any file that is not an earlier JSON report of the same kind of run. The
 page itself is looked at in a browser (browser_test.py)."""
 
@@ -14,26 +14,43 @@ from support import Case
 from heapmark_check import report
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MAP_ONLY = ("svg",)
 
 
 class FormatListTest(Case):
     def test_every_list_is_the_registry(self):
         formats = list(report.FORMATS)
+        of_faults = [name for name in formats if report.FORMATS[name].faults]
+        map_only = [name for name in formats if not report.FORMATS[name].faults]
         man = (ROOT / "man" / "heapmark-check.1").read_text()
         listed = re.search(r'^\.BR \\-\\-format " ([a-z|]+)"$', man, re.MULTILINE)
         self.assertIsNotNone(listed, "the manual page has no --format line")
-        self.assertEqual(listed.group(1).split("|"), formats + list(MAP_ONLY), "man/heapmark-check.1")
+        self.assertEqual(listed.group(1).split("|"), formats, "man/heapmark-check.1")
         docs = (ROOT / "docs" / "heapmark-check.md").read_text()
-        listed = re.search(r"^\| `--format ([a-z\\|]+)` \|", docs, re.MULTILINE)
+        listed = re.search(r"^\| `--format ([a-z\\|]+)` \|.*with `--map`, also (.*) \|$", docs, re.MULTILINE)
         self.assertIsNotNone(listed, "docs/heapmark-check.md has no --format row")
-        self.assertEqual(listed.group(1).split("\\|"), formats, "docs/heapmark-check.md")
+        self.assertEqual(listed.group(1).split("\\|"), of_faults, "docs/heapmark-check.md")
+        self.assertEqual(re.findall(r"`([a-z]+)`", listed.group(2)), map_only, "docs/heapmark-check.md, --map")
         run = self.run_check("--help")
         self.assertStatus(run, 0)
         helped = " ".join(run.out.split())
-        self.assertIn("{{{}}}".format(",".join(formats + list(MAP_ONLY))), helped)
+        self.assertIn("{{{}}}".format(",".join(formats)), helped)
         for name in formats:
-            self.assertIn("{} ({})".format(name, report.FORMAT_HELP[name]), helped)
+            self.assertIn("{} ({})".format(name, report.FORMATS[name].help), helped)
+
+    def test_each_format_refused_where_it_has_no_report(self):
+        """A format without a class for the faults, or for the map, is a
+        usage error there that names the formats there are."""
+        for name, format in report.FORMATS.items():
+            for of_map, writes in ((False, format.faults), (True, format.map)):
+                with self.subTest(name, map=of_map):
+                    run = self.run_check(*(["--map"] if of_map else []), "--format", name, "--",
+                                         "/nonexistent/checker")
+                    if writes:
+                        self.assertStatus(run, 4)
+                        self.assertIn("was not found", run.err)
+                    else:
+                        self.assertStatus(run, 64)
+                        self.assertIn("--format {}".format(name), run.err)
 
 
 class BaselineOptionTest(Case):

@@ -312,9 +312,8 @@ def seen_with(matrix, colour):
 
 class PicturePaletteTest(unittest.TestCase):
     def test_every_verdict_has_a_colour_others_tell_apart(self):
-        self.assertEqual(list(picture.COLOURS), list(verdicts.VERDICTS))
         for kind, matrix in DICHROMACY.items():
-            seen = {verdict: seen_with(matrix, colour) for verdict, colour in picture.COLOURS.items()}
+            seen = {verdict: seen_with(matrix, verdict.colour) for verdict in verdicts.VERDICTS}
             for one, other in itertools.combinations(seen, 2):
                 apart = sum((a - b) ** 2 for a, b in zip(seen[one], seen[other])) ** 0.5
                 # The pair that matters most, at a glance, in any case.
@@ -340,7 +339,7 @@ class PicturePixelsTest(unittest.TestCase):
         seen = {verdict: self.legend_colour(verdict) for verdict in verdicts.VERDICTS}
         self.assertEqual(len(set(seen.values())), len(seen), seen)
         for verdict, colour in seen.items():
-            self.assertEqual(colour, rgba(picture.COLOURS[verdict]), verdict)
+            self.assertEqual(colour, rgba(verdict.colour), verdict)
 
     def test_each_cell_is_the_colour_of_its_verdict_in_the_legend(self):
         cells = picture.cells(self.document)
@@ -396,7 +395,7 @@ class PicturePixelsTest(unittest.TestCase):
                 self.assertEqual(picture.cells(document)[0].rect, cells_before[0].rect)
                 cell = next(cell for cell in picture.cells(document) if (cell.band, cell.key) == (kind, key))
                 for where, colour in after.pixels(cell.clear):
-                    self.assertEqual(colour, rgba(picture.COLOURS[verdicts.named(word)]), where)
+                    self.assertEqual(colour, rgba(verdicts.named(word).colour), where)
                 # Whatever else differs is in this cell, or is a letter of its band moving with it.
                 allowed = [cell.rect] + [letter.box for letter in letters_before + picture.letters(document)
                                          if cell.rect.y <= letter.box.y < cell.rect.y + cell.rect.height]
@@ -426,7 +425,7 @@ class PicturePixelsTest(unittest.TestCase):
             _, document = by_row[cell.rect.y]
             word = document["map"]["read"][cell.key]["verdict"]
             self.assertEqual(cell.verdict.word, word)
-            wanted = rgba(picture.COLOURS[cell.verdict])
+            wanted = rgba(cell.verdict.colour)
             for where, colour in image.pixels(cell.clear):
                 self.assertEqual(colour, wanted, "{} {} at {}".format(by_row[cell.rect.y][0], cell.key, where))
 

@@ -1,4 +1,4 @@
-"""The map's own rules (kit/heapmark_check/probemap.py), imported as a
+"""The map's own rules (kit/heapmark_check/map_points.py), imported as a
 module: the grid, the reuse series' end, ranges merged and read back, and
 the text and JSON forms."""
 
@@ -7,15 +7,15 @@ import random
 import unittest
 
 import support  # noqa: F401  (puts the kit on the path)
-from heapmark_check import probemap
+from heapmark_check import map_points
 from heapmark_check.verdicts import CAUGHT, PLAIN, NOT_RUN, SILENT, VARIES, Outcome
 
-Place = probemap.Place
+Place = map_points.Place
 
 
 class GridTest(unittest.TestCase):
     def test_sides(self):
-        before, inside, past = (probemap.grid(side) for side in probemap.SIDES)
+        before, inside, past = (map_points.grid(side) for side in map_points.SIDES)
         # Every byte within 64 of the block, then 2^k-1, 2^k, 2^k+1 out to 2^20.
         self.assertEqual([str(p) for p in before[:3]], ["start-1", "start-2", "start-3"])
         self.assertEqual([str(p) for p in before[63:68]], ["start-64", "start-65", "start-127", "start-128",
@@ -32,23 +32,23 @@ class GridTest(unittest.TestCase):
         self.assertNotIn(Place("past", 66), past)
         # The map measures the places around the block; a place inside is
         # for --points only.
-        self.assertEqual(probemap.places(), before + past)
-        self.assertEqual(probemap.every_place(), before + inside + past)
+        self.assertEqual(map_points.places(), before + past)
+        self.assertEqual(map_points.every_place(), before + inside + past)
 
     def test_places_read_back(self):
-        for point in probemap.every_place():
-            self.assertEqual(probemap.place(str(point)), point)
+        for point in map_points.every_place():
+            self.assertEqual(map_points.place(str(point)), point)
         self.assertEqual(Place("past", 0).position, 128)
         self.assertEqual(Place("before", 1).position, -1)
         for wrong in ("start+128", "start-0", "end-1", "end+01", "end+", "middle+3", "start+-1", "end+1x"):
             with self.assertRaises(ValueError, msg=wrong):
-                probemap.place(wrong)
+                map_points.place(wrong)
 
     def test_twin_place(self):
         # The twin's access is the nearest byte inside the block.
-        self.assertEqual(probemap.twin_place(Place("before", 1048577)), Place("inside", 0))
-        self.assertEqual(probemap.twin_place(Place("past", 0)), Place("inside", 127))
-        self.assertEqual(probemap.twin_place(Place("inside", 5)), Place("inside", 0))
+        self.assertEqual(map_points.twin_place(Place("before", 1048577)), Place("inside", 0))
+        self.assertEqual(map_points.twin_place(Place("past", 0)), Place("inside", 127))
+        self.assertEqual(map_points.twin_place(Place("inside", 5)), Place("inside", 0))
 
 
 def outcome(word):
@@ -61,11 +61,11 @@ class ReuseSeriesTest(unittest.TestCase):
                  (["caught", "plain", "silent"], None), (["caught"] * 3, None), (["not-run"], None),
                  (["caught", "not-run"], None)]
         for words, expected in cases:
-            self.assertEqual(probemap.next_count([outcome(w) for w in words]), expected, words)
-        self.assertEqual(probemap.next_count([outcome("caught")], (0, 100)), 100)
+            self.assertEqual(map_points.next_count([outcome(w) for w in words]), expected, words)
+        self.assertEqual(map_points.next_count([outcome("caught")], (0, 100)), 100)
 
     def test_free_clause(self):
-        counts = probemap.REUSE_COUNTS
+        counts = map_points.REUSE_COUNTS
         cases = [
             (["caught"] * 3, "a stale pointer is caught while its block is free (read after 0, 1 and 1000 same-size"
              " releases)"),
@@ -81,7 +81,7 @@ class ReuseSeriesTest(unittest.TestCase):
         ]
         for words, expected in cases:
             series = [(count, outcome(word)) for count, word in zip(counts, words)]
-            self.assertEqual(probemap.free_clause(series), expected, words)
+            self.assertEqual(map_points.free_clause(series), expected, words)
 
 
 class DepthTest(unittest.TestCase):
@@ -89,7 +89,7 @@ class DepthTest(unittest.TestCase):
         cases = [("156251\n", ("back", 156251)), ("0\n", ("back", 0)), (">4000000\n", ("held", 4000000)),
                  ("156251", None), ("", None), (None, None), ("-1\n", None), (">\n", None), ("12 3\n", None)]
         for text, expected in cases:
-            self.assertEqual(probemap.depth_told(text), expected, text)
+            self.assertEqual(map_points.depth_told(text), expected, text)
 
     def test_summary_and_clause(self):
         silent, caught = outcome("silent"), outcome("caught")
@@ -119,45 +119,45 @@ class DepthTest(unittest.TestCase):
         ]
         for told, verdict, summary, clause in cases:
             with self.subTest(told=told):
-                self.assertEqual(dict(probemap.depth_summary("read", told)), summary)
-                self.assertEqual(probemap.depth_clause(probemap.depth_summary("read", told), verdict), clause)
+                self.assertEqual(dict(map_points.depth_summary("read", told)), summary)
+                self.assertEqual(map_points.depth_clause(map_points.depth_summary("read", told), verdict), clause)
 
     def test_in_text_and_json(self):
         measured = {"reuse": {0: outcome("caught"), 1: outcome("caught"), 1000: outcome("caught")},
                     "depth": {"write": outcome("silent")}}
-        depths = {"write": probemap.depth_summary("write", [("back", 156251), ("back", 156251)])}
-        self.assertEqual(probemap.text(measured, depths).splitlines(), [
+        depths = {"write": map_points.depth_summary("write", [("back", 156251), ("back", 156251)])}
+        self.assertEqual(map_points.text(measured, depths).splitlines(), [
             "read after reuse        caught 0..1000",
             "a stale pointer is caught while its block is free (read after 0, 1 and 1000 same-size releases);"
             " after 156251 same-size releases (20000128 bytes) the allocator hands the address back, and a write"
             " through the stale pointer is silent"])
-        document = json.loads(probemap.dumps(probemap.document(["valgrind"], measured, {}, 0, depths=depths)))
+        document = json.loads(map_points.dumps(map_points.document(["valgrind"], measured, {}, 0, depths=depths)))
         depth = document["map"]["depth"]
         self.assertEqual({key: depth[key] for key in ("access", "releases", "bytes", "verdict", "each")},
                          {"access": "write", "releases": 156251, "bytes": 20000128, "verdict": "silent",
                           "each": [156251, 156251]})
         self.assertNotIn("limit", depth)
-        self.assertEqual(probemap.measured_from(document), dict(measured, write={}, read={}))
-        self.assertEqual(probemap.depths_from(document), depths)
-        held = {"write": probemap.depth_summary("write", [("held", 4000000)])}
-        depth = probemap.document(["x"], measured, {}, 0, depths=held)["map"]["depth"]
+        self.assertEqual(map_points.measured_from(document), dict(measured, write={}, read={}))
+        self.assertEqual(map_points.depths_from(document), depths)
+        held = {"write": map_points.depth_summary("write", [("held", 4000000)])}
+        depth = map_points.document(["x"], measured, {}, 0, depths=held)["map"]["depth"]
         self.assertEqual((depth["limit"], "releases" in depth), (4000000, False))
 
     def test_points_name_one_access(self):
-        self.assertEqual(probemap.chosen_points(["depth"]), {"depth": ["read"]})
-        self.assertEqual(probemap.chosen_points(["depth write", "write end+0"])["depth"], ["write"])
+        self.assertEqual(map_points.chosen_points(["depth"]), {"depth": ["read"]})
+        self.assertEqual(map_points.chosen_points(["depth write", "write end+0"])["depth"], ["write"])
         for texts in (["depth poke"], ["depth read", "depth write"], ["depth read, write"]):
             with self.assertRaises(ValueError, msg=texts):
-                probemap.chosen_points(texts)
+                map_points.chosen_points(texts)
         with self.assertRaises(ValueError):
-            probemap.read_ranges("depth", "silent read")
+            map_points.read_ranges("depth", "silent read")
 
 
 def sample_map():
     """A checker that catches 16 bytes either side, lets the C library end a
     far write before the block, and varies at one byte."""
     measured = {"write": {}, "read": {}, "reuse": {}}
-    for point in probemap.every_place():
+    for point in map_points.every_place():
         if point.side == "inside":
             word = "silent"
         elif point.distance <= (16 if point.side == "before" else 15):
@@ -176,7 +176,7 @@ def sample_map():
 
 class TextTest(unittest.TestCase):
     def test_lines(self):
-        self.assertEqual(probemap.text(sample_map()).splitlines(), [
+        self.assertEqual(map_points.text(sample_map()).splitlines(), [
             "write before the start  caught start-16..start-1, silent start-4095..start-17,"
             " plain start-1048577..start-4096",
             "write inside            silent start+0..start+127",
@@ -195,24 +195,25 @@ class TextTest(unittest.TestCase):
         words = ["caught", "silent", "plain"]
         for _ in range(20):
             measured = {"write": {point: outcome(rng.choice(words) if rng.random() < 0.2 else "caught")
-                                  for point in probemap.places()}}
-            for line in probemap.text(measured).splitlines():
-                label, ranges = line[:probemap.LABEL_WIDTH], line[probemap.LABEL_WIDTH:].strip()
-                said = probemap.read_ranges("write", ranges)
-                side = next(s for s in probemap.SIDES if label.strip().endswith(probemap.SIDE_NAMES[s]))
+                                  for point in map_points.places()}}
+            for line in map_points.text(measured).splitlines():
+                label, ranges = line[:map_points.LABEL_WIDTH], line[map_points.LABEL_WIDTH:].strip()
+                said = map_points.read_ranges("write", ranges)
+                side = next(s for s in map_points.SIDES if label.strip().endswith(map_points.SIDE_NAMES[s]))
                 self.assertEqual({p: v.word for p, v in said.items()},
-                                 {p: measured["write"][p].verdict.word for p in probemap.grid(side)})
+                                 {p: measured["write"][p].verdict.word for p in map_points.grid(side)})
 
 
 class RangesTest(unittest.TestCase):
     def test_read(self):
-        said = probemap.read_ranges("write", "caught start-2..start-1, end+0, silent start+0..start+1, end+64..end+127")
+        said = map_points.read_ranges("write",
+                                      "caught start-2..start-1, end+0, silent start+0..start+1, end+64..end+127")
         self.assertEqual({str(p): v.word for p, v in said.items()}, {
             "start-2": "caught", "start-1": "caught", "end+0": "caught", "start+0": "silent", "start+1": "silent",
             "end+64": "silent", "end+65": "silent", "end+127": "silent"})
         # A range across the block holds the places on both sides of it.
-        self.assertEqual(len(probemap.read_ranges("read", "caught start-1..end+0")), 130)
-        self.assertEqual(sorted(probemap.read_ranges("reuse", "caught 0..1, silent 1000")), [0, 1, 1000])
+        self.assertEqual(len(map_points.read_ranges("read", "caught start-1..end+0")), 130)
+        self.assertEqual(sorted(map_points.read_ranges("reuse", "caught 0..1, silent 1000")), [0, 1, 1000])
 
     def test_errors(self):
         for probe, ranges in (("write", "end+0..end+3"), ("write", "catched end+0"), ("write", "caught end+0 end+1"),
@@ -220,32 +221,32 @@ class RangesTest(unittest.TestCase):
                               ("write", "caught end+66"), ("reuse", "caught 2..9"), ("depth", "silent read"),
                               ("write", "caught start+200")):
             with self.assertRaises(ValueError, msg=(probe, ranges)):
-                probemap.read_ranges(probe, ranges)
+                map_points.read_ranges(probe, ranges)
 
     def test_chosen_points(self):
-        chosen = probemap.chosen_points(["write end+1, caught start-1", "reuse 1..1000", "write end+0..end+1"])
+        chosen = map_points.chosen_points(["write end+1, caught start-1", "reuse 1..1000", "write end+0..end+1"])
         self.assertEqual([str(p) for p in chosen["write"]], ["start-1", "end+0", "end+1"])
         self.assertEqual(chosen["reuse"], [1, 1000])
         with self.assertRaises(ValueError):
-            probemap.chosen_points(["write"])
+            map_points.chosen_points(["write"])
 
 
 class DocumentTest(unittest.TestCase):
     def test_round_trip(self):
         measured = sample_map()
-        document = json.loads(probemap.dumps(probemap.document(["valgrind"], measured, {}, 0)))
+        document = json.loads(map_points.dumps(map_points.document(["valgrind"], measured, {}, 0)))
         self.assertEqual(document["schema"], 1)
         self.assertEqual(list(document["map"]), ["write", "read", "reuse"])
         self.assertEqual(list(document["map"]["reuse"]), ["0", "1", "1000"])
         self.assertEqual(list(document["map"]["write"])[:2], ["start-1", "start-2"])
         self.assertEqual(document["map"]["write"]["end+40"]["counts"], {"caught": 1, "silent": 1})
-        back = probemap.measured_from(document)
+        back = map_points.measured_from(document)
         self.assertEqual(back, measured)
 
     def test_reacted(self):
-        self.assertTrue(probemap.reacted(sample_map()))
-        self.assertFalse(probemap.reacted({"write": {Place("past", 0): outcome("plain")},
-                                           "reuse": {0: outcome("silent")}}))
+        self.assertTrue(map_points.reacted(sample_map()))
+        self.assertFalse(map_points.reacted({"write": {Place("past", 0): outcome("plain")},
+                                             "reuse": {0: outcome("silent")}}))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,43 @@
+"""What a command shows of its runs as they end: a line on the terminal, and
+each run's files in the --keep directory."""
+
+import os
+import sys
+
+
+class Progress:
+    """A line on the terminal, rewritten as runs end; nothing into a pipe."""
+
+    def __init__(self, total, stream=None):
+        self.total = total
+        self.done = 0
+        self.stream = stream or sys.stderr
+        self.on = self.stream.isatty()
+
+    def tick(self, what):
+        self.done += 1
+        if self.on:
+            self.stream.write("\r\x1b[Kheapmark-check: {}/{} runs done ({})".format(self.done, self.total, what))
+            self.stream.flush()
+
+    def clear(self):
+        if self.on and self.done:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+
+def keep_run(keep, run):
+    """A run's output, status and report, as files in the --keep directory."""
+    base = os.path.join(keep, run.label)
+    for which in ("out", "err"):
+        with open(base + "." + which, "wb") as file:
+            file.write(run.job.output(which))
+    with open(base + ".status", "w") as file:
+        file.write("{}\n".format(run.job.status if run.job.error is None else "not started: {}".format(run.job.error)))
+    if run.report:
+        with open(base + ".report", "wb") as file:
+            file.write(run.report)
+    # The report command's status decides a verdict too (mtrace's script exits 1 on a leak).
+    if run.report_status is not None:
+        with open(base + ".report-status", "w") as file:
+            file.write("{}\n".format(run.report_status))
