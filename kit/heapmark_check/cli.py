@@ -253,7 +253,11 @@ def main(argv, layout_file=None):
         runner = Runner(args.jobs, args.keep)
         if args.map:
             try:
-                programs, _ = prepare(args, layout, faults, workdir, runner)
+                try:
+                    programs, _ = prepare(args, layout, faults, workdir, runner)
+                except Stop as stop:
+                    mapping.write_stopped(args, stop, sys.stdout.write, context)
+                    raise
                 status, notes = mapping.main(args, programs, workdir, runner, started, sys.stdout.write, context)
                 notes += runner.private_tmp.notes()
             finally:

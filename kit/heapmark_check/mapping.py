@@ -247,15 +247,21 @@ def write_page(args, page, text, write):
     write(text)
 
 
+def write_stopped(args, stop, write, context=None):
+    """The report of a map stopped before any point was judged, in the form
+    asked for: a reader of the JSON or the page learns why it has no point."""
+    if args.format == "json":
+        write(probemap.dumps(stopped_document(args.checker, stop)))
+    elif args.format == "html":
+        write_page(args, html.map_page(stopped_document(args.checker, stop), context or {}), "", write)
+
+
 def main(args, programs, workdir, runner, started, write, context=None):
     """Runs the map and writes its report with write(text); the exit status."""
     try:
         mapping = run_map(args, programs, workdir, runner)
     except Stop as stop:
-        if args.format == "json":
-            write(probemap.dumps(stopped_document(args.checker, stop)))
-        elif args.format == "html":
-            write_page(args, html.map_page(stopped_document(args.checker, stop), context or {}), "", write)
+        write_stopped(args, stop, write, context)
         raise
     measured = mapping.measured()
     status = map_status(measured)
