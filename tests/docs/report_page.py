@@ -178,8 +178,8 @@ def render():
     names = [name for name, _, _ in cases]
     generic_none = fault_matrix.generic_none()
     data = map_sheets.load(MAPS) if MAPS.exists() else None
-    measured = {name: probemap.text(probemap.measured_from(row)) for name, row in data["rows"].items()} \
-        if data else {}
+    measured = {name: probemap.text(probemap.measured_from(row)) for name, row in data["rows"].items()
+                if map_sheets.drawable(row)} if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
                    key=list(KIND_NAMES).index)
     options = lambda values: "".join('<option value="{0}">{0}</option>'.format(escape(v)) for v in values)  # noqa: E731
