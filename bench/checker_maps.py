@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """Each checker case's map: heapmark-check --map with the case's fault
 command (translated as tests/judges/fault_command.py does; a sanitizer case
-on heapmark-check's --build of its GENERIC-BUILD line), recorded with the
-date, the machine and the checkers' package versions in one JSON file that
-the docs' picture is drawn from:
+on heapmark-check's --build of its GENERIC-BUILD line), for every case with
+a fault command, recorded with the date, the machine and the checkers'
+package versions in one JSON file that the docs' pictures are drawn from
+(tests/docs/map_sheets.py):
 
   {"measured": "YYYY-MM-DD", "machine": "...", "versions": {package: version},
-   "rows": {case: heapmark-check --map --format json's document}}
+   "rows": {case: heapmark-check --map --format json's document, with
+                  "rounds": [{"exit", "differs": {point: [first, this]}, "depth_releases"}, ...]
+            or {"not_measured": "why"}}}
 
-  checker_maps.py [--build DIR] [--runs N] [-j N] [--case NAME,...]
-                  [--write FILE]
+  checker_maps.py [--build DIR] [--runs N] [-j N] [--rounds N] [--timeout S]
+                  [--case NAME,...] [--write FILE]
 
---case measures those cases only; with --write, their rows replace theirs
-in FILE and the other rows stay (the date and machine then name the last
-measurement, and a row keeps its own in "row_measured"). --runs is
-heapmark-check's (default 2: a point whose two runs disagree says varies).
+Each case is mapped --rounds times (default 2): the first round's document
+is the row, and each later round says where its verdicts differ from it. A
+case this machine cannot run, whose fault command heapmark-check cannot
+run, or whose setup stops heapmark-check --map on the clean program, has a
+row saying why. --case measures those cases only; with --write, their rows
+replace theirs in FILE and the other rows stay (the date and machine then
+name the last measurement, and a row keeps its own in "row_measured").
+--runs is heapmark-check's (default 2: a point whose two runs disagree says
+varies); --timeout is heapmark-check's, per run (default 300 s).
 
   checker_maps.py --depths [--rounds N] [--build DIR] [--runs N] [-j N]
                   [--case NAME,...] [--write FILE]
@@ -53,42 +61,80 @@ import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set ab
 sys.path.insert(0, str(ROOT / "kit"))
 from heapmark_check.map_points import DEPTH_LIMIT  # noqa: E402 (needs the sys.path entry just above)
 
-# The cases whose map is drawn: the checkers that look at accesses around a
-# block, and the C library's own allocator checks.
-MAP_CASES = ("memcheck", "electric-fence", "electric-fence-protect-below", "malloc-check", "scudo", "asan")
+# What heapmark-check --map's exit status says of a row (kit/heapmark_check/errors.py).
+MAP_NOT_LOOKING = 3
+
+
+def verdicts_of(document):
+    """{"probe point": verdict} of a map document's points (the depth's by its access)."""
+    found = {}
+    for probe, points in document.get("map", {}).items():
+        if probe == "depth":
+            found["depth {}".format(points.get("access"))] = points.get("verdict")
+            continue
+        for point, entry in points.items():
+            found["{} {}".format(probe, point)] = entry.get("verdict")
+    return found
+
+
+def second_round(first, second):
+    """What a second map of the same checker says of the first: the points
+    whose verdicts differ (first's, second's), and the depth's count."""
+    mine, theirs = verdicts_of(first), verdicts_of(second)
+    differs = {point: [mine.get(point), theirs.get(point)] for point in sorted(set(mine) | set(theirs))
+               if mine.get(point) != theirs.get(point)}
+    depth = second.get("map", {}).get("depth", {})
+    return {"exit": second.get("exit"), "differs": differs,
+            "depth_releases": depth.get("releases", depth.get("most"))}
 
 
 def measure(args):
+    """Each case's map, args.rounds times: the first round's document is the
+    row, and each later round says where it differs from it. A case this
+    machine cannot run, or whose setup heapmark-check cannot run, has a row
+    saying why."""
     build = pathlib.Path(args.build).resolve()
     checker = build / "heapmark-check"
     runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
-    wanted = [name for name in args.case.split(",") if name] or list(MAP_CASES)
+    wanted = [name for name in args.case.split(",") if name] or checker_cases.cases_with_fault_command()
     rows, versions = {}, {}
     for name in wanted:
         case = checker_cases.case_in_build(name, runnable)
         if case is None:
-            raise SystemExit("{}: not run in this build: {}".format(name, skipped.get(name, "?")))
+            rows[name] = {"not_measured": "not run on this machine: {}".format(skipped.get(name, "?"))}
+            continue
         if case.untranslatable:
-            raise SystemExit("{}: heapmark-check cannot run its fault command: {}".format(name, case.untranslatable))
+            rows[name] = {"not_measured": "heapmark-check cannot run its fault command: {}".format(
+                case.untranslatable)}
+            continue
         command = case.command(str(checker), ["--map", "--format", "json", "--runs", str(args.runs), "-j",
-                                              str(args.j)])
-        environment = case.environment()
-        print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=environment)
-        try:
-            document = json.loads(run.stdout)
-        except ValueError:
-            raise SystemExit("{}: heapmark-check exited {}: {}".format(
-                name, run.returncode, run.stderr.decode(errors="replace").strip()[-400:]))
-        document["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map --runs {} ".format(
-            args.runs), 1)
-        document["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        rows[name] = document
+                                              str(args.j), "--timeout", str(args.timeout)])
+        documents = []
+        for _ in range(args.rounds):
+            print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
+            run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=case.environment())
+            try:
+                document = json.loads(run.stdout)
+            except ValueError:
+                document = {"exit": run.returncode, "map": {},
+                            "notes": [run.stderr.decode(errors="replace").strip()[-300:]]}
+            if not document.get("map"):
+                why = " ".join(document.get("notes", [])) or run.stderr.decode(errors="replace").strip()[-300:]
+                documents = [{"not_measured": "heapmark-check --map exited {}: {}".format(run.returncode, why)}]
+                break
+            document["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+            documents.append(document)
+        row = documents[0]
+        if "not_measured" not in row:
+            row["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map --runs {} ".format(
+                args.runs), 1)
+            row["rounds"] = [second_round(row, later) for later in documents[1:]]
+        rows[name] = row
         for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
             versions[package] = checker_cost.installed(package)
     for tool in ("g++", "clang++"):
-        if any(rows[name].get("command", "").count(tool) for name in rows):
+        if any(row.get("command", "").count(tool) for row in rows.values()):
             versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
     versions["libc6"] = checker_cost.installed("libc6")
     return {"measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"),
@@ -185,6 +231,9 @@ def dumps(data):
         lines.append(" {}: {},".format(value(key), value(data[key])))
     lines.append(' "rows": {')
     for row_index, (name, row) in enumerate(data["rows"].items()):
+        if "map" not in row:
+            lines.append("  {}: {}{}".format(value(name), value(row), "," if row_index + 1 < len(data["rows"]) else ""))
+            continue
         lines.append("  {}: {{".format(value(name)))
         keys = [key for key in row if key != "map"]
         for key in keys:
@@ -212,8 +261,8 @@ def main(argv):
     parser.add_argument("--case", default="")
     parser.add_argument("--write")
     parser.add_argument("--depths", action="store_true", help="measure every case's depth only")
-    parser.add_argument("--rounds", type=int, default=2, help="with --depths: heapmark-check runs of each case")
-    parser.add_argument("--timeout", type=int, default=300, help="with --depths: heapmark-check's, per run")
+    parser.add_argument("--rounds", type=int, default=2, help="heapmark-check --map runs of each case")
+    parser.add_argument("--timeout", type=int, default=300, help="heapmark-check's, per run")
     args = parser.parse_args(argv[1:])
     if args.depths:
         data = measure_depths(args)

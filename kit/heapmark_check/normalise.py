@@ -10,7 +10,7 @@ import time
 # Every line is first normalised for what changes from run to run whatever the
 # program does: process ids in valgrind's line prefixes, addresses (long
 # hexadecimal numbers, and both ends of an address range, whatever their
-# digits), times, durations and a clock read in seconds since 1970, a memory
+# digits), a traced thread's id column, times, durations and a clock read in seconds since 1970, a memory
 # map's inode, the paths of this run (the program, its directory, the run's
 # temporary directory), a resident set size and a count of page faults, and
 # the width of blank runs (right-aligned columns pad a number by its width). Plain decimal numbers and short
@@ -70,6 +70,13 @@ RSS = re.compile(r"(?i)(\brss\b[^0-9\n]{0,40}?)\d+(?:\.\d+)?\s?(?:[KMGT]i?B?\b|b
 # fault's build to the next.
 MAPS = re.compile(r"(\b[0-9a-fA-F]+-[0-9a-fA-F]+\s+[r-][w-][x-][ps]\s+[0-9a-fA-F]+\s+"
                   r"[0-9a-fA-F]+:[0-9a-fA-F]+\s+)\d+\b")
+# A thread's id in its own column, bracketed before a `|` that starts the
+# traced call (a function tracer's `12.3 us [ 4711] | main() {`): the
+# kernel's number for the thread. A clean run teaches that it varies only on
+# the lines that the clean program prints; a probe and its twin both call a
+# function the clean program never calls, whose line would differ by the id
+# alone.
+THREAD_COLUMN = re.compile(r"\[\s*\d+\](?=\s*\|)")
 # A number, with its thousands grouped by commas (`1,719,061`) or not, and
 # its decimals: a count that grows by a digit group is the same number on the
 # same line, and a fraction that varies varies whole (strace -c's `1.92`).
@@ -103,6 +110,7 @@ def normalise(line, paths=()):
     line = DURATION.sub("DURATION", line)
     line = UNIT_FIRST.sub(r"\1DURATION", line)
     line = HEX.sub("0xADDR", line)
+    line = THREAD_COLUMN.sub("[TID]", line)
     return " ".join(line.split())
 
 

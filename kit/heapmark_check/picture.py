@@ -502,7 +502,7 @@ def depth_line(document):
         map_points.reuse_series(measured), map_points.the_depth(measured, map_points.depths_from(document)))
 
 
-def rows_layout(rows, kind, title, caption=""):
+def rows_layout(rows, kind, title, caption="", lines=()):
     rows = list(rows)
     maps = [document.get("map", {}).get(kind, {}) for _, document in rows]
     axis = ByteAxis(position(key) for entries in maps for key in entries)
@@ -510,6 +510,7 @@ def rows_layout(rows, kind, title, caption=""):
     picture.add_byte_bands(axis, [(name, kind, byte_entries(entries, axis, kind))
                                   for (name, _), entries in zip(rows, maps)], 20)
     picture.notes.append(NOTE)
+    picture.notes += list(lines)
     picture.caption = caption
     return picture
 
@@ -519,11 +520,12 @@ def svg(document):
     return single(document).draw()
 
 
-def sheet(rows, kind, title, caption=""):
+def sheet(rows, kind, title, caption="", lines=()):
     """One access kind of many maps: rows are (name, document) pairs, drawn
     top to bottom in their order; caption says when and where they were
-    measured."""
-    return rows_layout(rows, kind, title, caption).draw()
+    measured; lines, each a paragraph under the bands, speak for the rows
+    that have no band."""
+    return rows_layout(rows, kind, title, caption, lines).draw()
 
 
 def cells(document):
@@ -531,8 +533,8 @@ def cells(document):
     return single(document).cells()
 
 
-def sheet_cells(rows, kind, title, caption=""):
-    return rows_layout(rows, kind, title, caption).cells()
+def sheet_cells(rows, kind, title, caption="", lines=()):
+    return rows_layout(rows, kind, title, caption, lines).cells()
 
 
 def letters(document):

@@ -15,22 +15,37 @@ with the pictures.
   --data FILE             the measurements (default: docs/maps.json)
   --out DIR               where the pictures go (default: docs/)
 
-The data:
+The data (bench/checker_maps.py measures it):
   {"measured": "YYYY-MM-DD", "machine": "...", "versions": {"tool": "version", ...},
-   "rows": {"<case name>": <one heapmark-check --map --format json document>, ...}}
-The rows are drawn in the order of their names.
+   "rows": {"<case name>": <one heapmark-check --map --format json document>
+                           or {"not_measured": "why"}, ...}}
+The rows are drawn in the order of their names. A row with no picture has a
+line under the sheets instead: one not measured says why, and one whose
+checker reacted to no point of the map (heapmark-check's exit 3) gives its
+case's reason, the `# MAP-NONE:` lines of tests/checkers/NAME.test. With
+docs/maps.json, every checker case with a fault command must have its row.
 """
 
 import argparse
 import datetime
 import json
 import pathlib
+import re
 import sys
 
 sys.dont_write_bytecode = True
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "kit"))
 from heapmark_check import picture, map_points  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+
+sys.path.insert(0, str(ROOT / "tests" / "judges"))
+import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+
+DATA = ROOT / "docs" / "maps.json"
+MEASURE = "python3 bench/checker_maps.py --case {} --write docs/maps.json"
+# heapmark-check --map's status when the checker reacted to no point.
+NOT_LOOKING = 3
+MAP_NONE = re.compile(r"^# MAP-NONE:\s*(.*?)\s*$", re.MULTILINE)
 
 SHEETS = (("write", "map-write.svg", "writes"), ("read", "map-read.svg", "reads"))
 EXAMPLE_ROW = "malloc-check"
@@ -62,14 +77,45 @@ def caption(data):
     return "Measured {} on {}. Versions: {}.".format(data["measured"], data["machine"], versions)
 
 
+def no_point_reason(name):
+    """The case's own words on why its checker reacts to no point of the map."""
+    path = checker_cases.case_path(name)
+    reason = " ".join(MAP_NONE.findall(path.read_text())) if path.exists() else ""
+    if not reason:
+        raise BadData("{}: its checker reacted to no point of the map, and {} gives no reason in a `# MAP-NONE:`"
+                      " line".format(name, path.relative_to(ROOT) if path.is_relative_to(ROOT) else path))
+    return reason
+
+
+def drawable(row):
+    return "map" in row and row.get("exit") != NOT_LOOKING
+
+
+def row_lines(data):
+    """The sheets' line for each row without a picture, in name order."""
+    lines = []
+    for name, row in sorted(data["rows"].items()):
+        if "not_measured" in row:
+            lines.append("{}: not measured: {}.".format(name, row["not_measured"].rstrip(".")))
+        elif not drawable(row):
+            lines.append("{}: reacted to no point of the map: {}".format(name, no_point_reason(name)))
+    return lines
+
+
+def missing_rows(data):
+    """The checker cases with a fault command that the data has no row for."""
+    return [name for name in checker_cases.cases_with_fault_command() if name not in data["rows"]]
+
+
 def drawn(data):
     """{file name: SVG text} of the sheets the data draws."""
-    rows = sorted(data["rows"].items())
+    rows = [(name, row) for name, row in sorted(data["rows"].items()) if drawable(row)]
+    lines = row_lines(data)
     pictures = {}
     for kind, name, plural in SHEETS:
         title = "Where each checker stops: {} around heapmark's {}-byte block".format(plural, picture.BLOCK_BYTES)
         try:
-            pictures[name] = picture.sheet(rows, kind, title, caption(data))
+            pictures[name] = picture.sheet(rows, kind, title, caption(data), lines)
         except ValueError as error:
             raise BadData("{} sheet: {}".format(kind, error)) from None
     return pictures
@@ -88,7 +134,7 @@ def main(argv):
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument("--write", action="store_true")
     mode.add_argument("--check", action="store_true")
-    parser.add_argument("--data", type=pathlib.Path, default=ROOT / "docs" / "maps.json")
+    parser.add_argument("--data", type=pathlib.Path, default=DATA)
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs")
     parser.add_argument("--doc", type=pathlib.Path, default=ROOT / "docs" / "heapmark-check.md",
                         help="the page that shows the text map between its marker comments")
@@ -108,6 +154,11 @@ def main(argv):
         return 1
     try:
         data = load(options.data)
+        missing = missing_rows(data) if options.data.resolve() == DATA else []
+        if missing:
+            raise BadData("{}: no row for the checker case{} {}; measure {} with:\n  {}".format(
+                options.data, "" if len(missing) == 1 else "s", ", ".join(missing),
+                "it" if len(missing) == 1 else "them", MEASURE.format(",".join(missing))))
         pictures = drawn(data)
         if options.example_row not in data["rows"]:
             raise BadData("{}: no row {} for the text map of {}".format(options.data, options.example_row,

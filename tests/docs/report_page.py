@@ -178,8 +178,8 @@ def render():
     names = [name for name, _, _ in cases]
     generic_none = fault_matrix.generic_none()
     data = map_sheets.load(MAPS) if MAPS.exists() else None
-    measured = {name: map_points.text(map_points.measured_from(row)) for name, row in data["rows"].items()} \
-        if data else {}
+    measured = {name: map_points.text(map_points.measured_from(row)) for name, row in data["rows"].items()
+                if map_sheets.drawable(row)} if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
                    key=list(KIND_NAMES).index)
 

@@ -4,7 +4,7 @@ measures. A case declares the points of its map it vouches for in `# MAP:`
 lines, one probe each (a probe may have several):
 
   # MAP: write caught start-16..start-1, end+0..end+15, silent start-64..start-17
-  # MAP: reuse caught 0..10000, silent 100000
+  # MAP: reuse caught 0..1, silent 1000
 
 in the form `heapmark-check --map` prints a line's ranges (a range holds the
 map's points between its two ends; each range has the verdict last named

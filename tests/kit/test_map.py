@@ -146,6 +146,41 @@ class MapTest(MapCase):
         self.assertEqual(run.document["map"], {})
         self.assertIn("false positive", run.err)
 
+    def test_a_setup_that_cannot_run_the_clean_program(self):
+        # A map of such a setup would be every point not-run or caught: the
+        # command stops on the clean program instead, with the status and the
+        # message that the faults' run gives the same setup, and the JSON
+        # has no point.
+        table = (
+            ("a wrapper that exits 1", ["sh", "-c", "exit 1", "{}"], 2,
+             "this setup reports a clean program: a false positive (exit status 1)"),
+            ("a wrapper whose program is killed", ["sh", "-c", "kill -KILL $$", "{}"], 2,
+             "this setup breaks the clean program: it ends by signal SIGKILL under the checker, and exits 0"
+             " without it"),
+            ("a wrapper that loses the program's output", ["sh", "-c", 'exec "$0" >/dev/null', "{}"], 2,
+             "its standard output does not hold the program's 20 bytes"),
+            ("a wrapper that cannot find its tool", ["sh", "-c", "exit 127", "{}"], 4,
+             "the checker could not run: exit status 127 on the clean program"),
+            ("a checker that is not there", ["heapmark-no-such-checker", "{}"], 4,
+             "the checker `heapmark-no-such-checker` was not found"),
+        )
+        for name, checker, status, says in table:
+            with self.subTest(name):
+                faults = self.run_check("--", *checker)
+                self.assertStatus(faults, status)
+                for form in ("text", "json"):
+                    run = self.run_check("--map", "--format", form, "--", *checker)
+                    self.assertStatus(run, status)
+                    self.assertIn(says, run.err)
+                    self.assertEqual(run.err.splitlines()[0], faults.err.splitlines()[0])
+                    if form == "json":
+                        document = json.loads(run.out)
+                        self.assertEqual((document["map"], document["exit"]), ({}, status))
+                        self.assertIn(says, " ".join(document["notes"]))
+                    else:
+                        self.assertEqual(run.out, "")
+                self.assertNothingLeft()
+
     def test_svg(self):
         # The picture of the same map: a cell for each point, coloured as its verdict.
         run = self.run_check("--map", "--format", "svg", "--points", "write end+0..end+1", "--",

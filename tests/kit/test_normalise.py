@@ -75,9 +75,13 @@ class NormaliserTest(unittest.TestCase):
              "N context-switches # RATE"),
             ("             0      cpu-migrations                   #    0.000 /sec", "N cpu-migrations # RATE"),
             ("           106      page-faults                      #  901.220 K/sec", "106 page-faults # RATE"),
-            # Column padding: a right-aligned number's width moves the blanks before it.
-            ("  12.345 us [  4711] | main() {", "DURATION [ 4711] | main() {"),
-            ("   9.1 us [ 4711] |   main() {", "DURATION [ 4711] | main() {"),
+            # Column padding: a right-aligned number's width moves the blanks
+            # before it; a function tracer's thread id column is the kernel's.
+            ("  12.345 us [  4711] | main() {", "DURATION [TID] | main() {"),
+            ("   9.1 us [ 4711] |   main() {", "DURATION [TID] | main() {"),
+            ("[ 15309] |   strcmp(\"read\", \"write\") = -5;", "[TID] | strcmp(\"read\", \"write\") = -5;"),
+            # A bracketed number that starts no traced call is a value.
+            ("leaked [ 128] bytes", "leaked [ 128] bytes"),
             # This run's paths.
             ("writing /tmp/heapmark-check.x/runs/leak.1/report.1234",
              "writing RUN/report.1234"),
@@ -112,6 +116,28 @@ class NormaliserTest(unittest.TestCase):
                         "ERROR SUMMARY: 0 errors"), ["Invalid free()"], []),
         ]
         self.check_table(noise, baseline, table)
+
+    def test_a_traced_call_the_clean_program_never_makes(self):
+        # A function tracer's replay: each line carries the thread's id. The
+        # clean runs teach that it varies on their own lines; the depth probe
+        # and its twin both make a call the clean program never makes, whose
+        # lines would differ by the id alone.
+        def replay(tid, *calls):
+            return self.lines(*["{:7.3f} us [{:6d}] | {}".format(1.5 + index, tid, call)
+                                for index, call in enumerate(("main() {",) + calls + ("} /* main */",))])
+
+        clean = [replay(tid, "operator new[](128);") for tid in (15301, 15307, 15311)]
+        noise = normalise.learn(clean)
+        twin = noise.apply(replay(15320, "strcmp(\"read\", \"write\") = -5;"))
+        table = [
+            # The probe's run: the same call, another thread id.
+            (replay(15309, "strcmp(\"read\", \"write\") = -5;"), [], []),
+            # Another call is new, whatever its thread id.
+            (replay(15309, "strcmp(\"write\", \"write\") = 0;"),
+             ["  2.500 us [ 15309] | strcmp(\"write\", \"write\") = 0;"],
+             ["  2.500 us [ 15320] | strcmp(\"read\", \"write\") = -5;"]),
+        ]
+        self.check_table(noise, twin, table)
 
     def check_table(self, noise, baseline, table):
         for run, new, missing in table:

@@ -7,6 +7,7 @@ legend are."""
 import itertools
 import json
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -509,6 +510,41 @@ class MapSheetsTest(unittest.TestCase):
         data["rows"] = dict(reversed(list(data["rows"].items())))
         self.data.write_text(json.dumps(data))
         self.assertEqual(self.sheets("--check"), (0, ""))
+
+    def test_a_row_without_a_band_has_a_line_saying_why(self):
+        # A row not measured says why; one whose checker reacted to no point
+        # (exit 3) gives its case's `# MAP-NONE:` reason, and no band.
+        data = json.loads(self.data.read_text())
+        silent = json.loads(json.dumps(data["rows"]["fixture-after-guard"]))
+        for points in silent["map"].values():
+            for entry in points.values():
+                if "verdict" in entry:
+                    entry["verdict"] = "silent"
+        silent["exit"] = 3
+        plain_reason = " ".join(re.findall(r"^# MAP-NONE:\s*(.*?)\s*$", (ROOT / "tests" / "checkers" / "plain.test")
+                                           .read_text(), re.MULTILINE))
+        self.assertTrue(plain_reason, "the plain case gives no `# MAP-NONE:` reason")
+        data["rows"].update({"plain": silent, "fixture-elsewhere": {"not_measured": "not run on this machine: arm64"}})
+        self.data.write_text(json.dumps(data))
+        self.assertEqual(self.sheets("--write")[0], 0)
+        for name in ("map-write.svg", "map-read.svg"):
+            texts = [element.text for element in ElementTree.parse(str(self.scratch / name)).iter(
+                "{http://www.w3.org/2000/svg}text")]
+            lines = " ".join(texts)
+            self.assertIn("fixture-elsewhere: not measured: not run on this machine: arm64.", lines)
+            self.assertIn("plain: reacted to no point of the map: " + plain_reason, lines)
+            # A band is labelled with its row's name: the two have none (the
+            # one `plain` is the legend's verdict).
+            self.assertIn("fixture-after-guard", texts)
+            self.assertEqual(texts.count("plain"), 1)
+            self.assertNotIn("fixture-elsewhere", texts)
+        # The same rows, with no reason in a case: refused, naming the line.
+        data["rows"]["fixture-no-such-case"] = silent
+        self.data.write_text(json.dumps(data))
+        status, said = self.sheets("--write")
+        self.assertEqual(status, 1)
+        self.assertIn("fixture-no-such-case: its checker reacted to no point of the map", said)
+        self.assertIn("# MAP-NONE:", said)
 
     def test_no_data_is_a_skip_until_there_is_a_picture(self):
         missing = self.scratch / "none.json"
