@@ -49,6 +49,11 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append",
                         help="with --map, only these points of the probe (write, read or reuse), as the map prints"
                         " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
+    parser.add_argument("--sizes", metavar="SIZE,...", nargs="?", const=probemap.DEFAULT_SIZES_WORD,
+                        help="with --map, map blocks of these sizes in bytes instead of the program's 128: the {} bytes"
+                        " either side of each and its depth; without a list, or `{}`: {}".format(
+                            probemap.SIZE_NEAR, probemap.DEFAULT_SIZES_WORD,
+                            ",".join(map(str, probemap.DEFAULT_SIZES))))
     parser.add_argument("--format", choices=tuple(report.FORMATS) + ("svg",), default="text",
                         help="the report's format: {} (default text); with --map {} (svg: a picture)".format(
                             ", ".join("{} ({})".format(name, report.FORMAT_HELP[name]) for name in report.FORMATS),
@@ -106,6 +111,8 @@ def parse(argv, fault_ids, version):
             args.points = probemap.chosen_points(args.points)
         except ValueError as error:
             raise Usage("--points {}".format(error))
+    if args.sizes is not None:
+        check_sizes(args)
     args.expect = fault_list("--expect", args.expect) or []
     only = fault_list("--only", args.only)
     args.faults = [f for f in fault_ids if only is None or f in only]
@@ -118,6 +125,23 @@ def parse(argv, fault_ids, version):
 
 
 MAP_FORMATS = ("text", "json", "svg", "html")
+
+
+def check_sizes(args):
+    """--sizes' list read into args.sizes; a usage error where it is no list of
+    sizes, or goes with what a sized map does not measure."""
+    if not args.map:
+        raise Usage("--sizes: only with --map")
+    try:
+        args.sizes = probemap.parse_sizes(args.sizes)
+    except ValueError as error:
+        raise Usage("--sizes {}".format(error))
+    chosen = args.points or {}
+    if probemap.REUSE in chosen:
+        raise Usage("--sizes maps the bytes around each block and its depth: --points reuse does not go with it")
+    inside = [point for access in probemap.ACCESSES for point in chosen.get(access, []) if point.side == "inside"]
+    if inside:
+        raise Usage("--sizes maps the bytes around each block: --points {} is inside it".format(inside[0]))
 
 
 def find_checker(name):

@@ -59,6 +59,8 @@ class MapSession:
             probemap.DEPTH_ACCESS]
         self.queue = collections.deque()
         self.progress = report.Progress(0)
+        # --sizes: the block sizes mapped instead of the program's, or None.
+        self.sizes = getattr(args, "sizes", None)
 
     def enqueue(self, program, first=False):
         jobs = self.session.jobs_of(self.session.add(program))
@@ -69,19 +71,23 @@ class MapSession:
             self.queue.extend(jobs)
 
     def add_point(self, probe, point, first=False):
-        argument = str(point)
-        name = "{}.{}".format(probe, argument)
+        # A Sized point is its point at a block size of its own: the size is
+        # the probe's last argument, its twin's alike.
+        size = [str(point.size)] if isinstance(point, probemap.Sized) else []
+        bare = point.point if size else point
+        argument = str(bare)
+        name = "{}.{}".format(probe, point)
         path = self.builds.probes[probe]
-        arguments = depth_arguments(point) if probe == probemap.DEPTH else [argument]
+        arguments = (depth_arguments(bare) if probe == probemap.DEPTH else [argument]) + size
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
-        twin_argument = str(probemap.twin_place(point)) if probe in probemap.ACCESSES else argument
-        twin = self.twins.get((probe, twin_argument))
+        twin_argument = str(probemap.twin_place(bare)) if probe in probemap.ACCESSES else argument
+        twin = self.twins.get((probe, twin_argument) + tuple(size))
         if twin is None:
-            twin_arguments = arguments if probe == probemap.DEPTH else [twin_argument]
-            twin = sessions.Program("{}.{}.twin".format(probe, twin_argument), self.builds.probe_twins[probe], True,
-                                    self.args.runs, twin_arguments)
-            self.twins[(probe, twin_argument)] = twin
+            twin_arguments = arguments if probe == probemap.DEPTH else [twin_argument] + size
+            twin = sessions.Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size)),
+                                    self.builds.probe_twins[probe], True, self.args.runs, twin_arguments)
+            self.twins[(probe, twin_argument) + tuple(size)] = twin
             self.enqueue(twin, first)
         self.enqueue(program, first)
         self.enqueue(plain, first)
@@ -128,10 +134,15 @@ class MapSession:
 
     def depths(self):
         """{access: probemap.depth_summary} of the depth probe's runs under
-        the checker."""
-        return {point: probemap.depth_summary(point, [probemap.depth_told(depth_file_text(run))
-                                                      for run in entry.program.runs])
+        the checker; with --sizes, {Sized: summary} at each size."""
+        return {point: sized_depth(point, [probemap.depth_told(depth_file_text(run)) for run in entry.program.runs])
                 for (probe, point), entry in self.points.items() if probe == probemap.DEPTH}
+
+
+def sized_depth(point, told):
+    if isinstance(point, probemap.Sized):
+        return probemap.sized_depth_summary(point.point, told, point.size)
+    return probemap.depth_summary(point, told)
 
 
 def depth_arguments(access):
@@ -159,13 +170,16 @@ def run_map(args, programs, workdir, runner):
     mapping.enqueue(sessions.Program("plain", programs.clean, False, 1))
     mapping.enqueue(sessions.Program("control", programs.clean, True, max(sessions.CLEAN_RUNS, args.runs)))
     mapping.enqueue(sessions.neutral_program(programs))
-    if mapping.counts:
-        mapping.add_point(probemap.REUSE, mapping.counts[0])
-    for access in mapping.depth_accesses:
-        mapping.add_point(probemap.DEPTH, access)
-    for access in probemap.ACCESSES:
-        for point in mapping.places[access]:
-            mapping.add_point(access, point)
+    if mapping.sizes:
+        add_sized_points(mapping)
+    else:
+        if mapping.counts:
+            mapping.add_point(probemap.REUSE, mapping.counts[0])
+        for access in mapping.depth_accesses:
+            mapping.add_point(probemap.DEPTH, access)
+        for access in probemap.ACCESSES:
+            for point in mapping.places[access]:
+                mapping.add_point(access, point)
 
     def done(job):
         run = mapping.session.ended(job)
@@ -191,6 +205,18 @@ def run_map(args, programs, workdir, runner):
     return mapping
 
 
+def add_sized_points(mapping):
+    """--sizes: at each size, the depth and the bytes either side of the
+    block (probemap.size_places), or the --points chosen; no reuse series."""
+    chosen = mapping.args.points
+    for size in mapping.sizes:
+        for access in mapping.depth_accesses:
+            mapping.add_point(probemap.DEPTH, probemap.Sized(size, access))
+        for access in probemap.ACCESSES:
+            for point in (mapping.places[access] if chosen is not None else probemap.size_places()):
+                mapping.add_point(access, probemap.Sized(size, point))
+
+
 def map_status(measured):
     return EXIT_OK if probemap.reacted(measured) else EXIT_NOT_LOOKING
 
@@ -210,7 +236,9 @@ def text(mapping, seconds):
     measured = mapping.measured()
     counts = collections.Counter(point.outcome.verdict for point in mapping.points.values())
     runs = sum(len(program.runs) for program in mapping.session.programs.values() if program.checked)
-    return probemap.text(measured, mapping.depths()) + "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
+    lines = probemap.sizes_text(measured, mapping.depths()) if mapping.sizes else probemap.text(
+        measured, mapping.depths())
+    return lines + "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
         len(mapping.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]), runs,
         seconds)
 
@@ -224,8 +252,8 @@ def document(mapping, status, notes):
     extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
                    "plain": runs(point.plain)[0] if point.plain.runs else None}
              for key, point in mapping.points.items()}
-    return probemap.document(mapping.args.checker, mapping.measured(), runs_of, status, notes, extra,
-                             mapping.depths())
+    make = probemap.sizes_document if mapping.sizes else probemap.document
+    return make(mapping.args.checker, mapping.measured(), runs_of, status, notes, extra, mapping.depths())
 
 
 def stopped_document(checker, stop):
