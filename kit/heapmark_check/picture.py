@@ -610,7 +610,7 @@ class SizesPicture:
         self.document = document
         self.sizes = [(int(size), entry) for size, entry in sorted(
             document.get("map", {}).get(probemap.SIZES, {}).items(), key=lambda item: int(item[0]))]
-        self.kinds = [kind for kind in probemap.ACCESSES if any(kind in entry for _, entry in self.sizes)]
+        self.kinds = [kind for kind in probemap.ACCESSES if any(entry.get(kind) for _, entry in self.sizes)]
         self.title = "Where it stops, by block size: " + checker_text(document)
         labels = ["{} B".format(size) for size, _ in self.sizes] + self.kinds
         self.left = MARGIN_PX + max([text_width(label, TEXT_SIZE) for label in labels] or [0]) + LABEL_GAP_PX

@@ -506,6 +506,11 @@ class Sized(collections.namedtuple("Sized", "size point")):
         return "{}@{}".format(self.point, self.size)
 
 
+def sized_twin_place(point, size):
+    """twin_place for a block of `size` bytes: its first or its last byte."""
+    return Place("inside", size - 1) if point.side == "past" else Place("inside", 0)
+
+
 def parse_sizes(text):
     """The sizes --sizes names: DEFAULT_SIZES for its word, else a comma list
     of decimal sizes, 1 to SIZE_LIMIT, each once, in ascending order;
