@@ -81,8 +81,9 @@ class MapSession:
         arguments = (depth_arguments(bare) if probe == probemap.DEPTH else [argument]) + size
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
-        twin_place = probemap.sized_twin_place(bare, point.size) if size else probemap.twin_place(bare)
-        twin_argument = str(twin_place) if probe in probemap.ACCESSES else argument
+        twin_argument = argument
+        if probe in probemap.ACCESSES:
+            twin_argument = str(probemap.sized_twin_place(bare, point.size) if size else probemap.twin_place(bare))
         twin = self.twins.get((probe, twin_argument) + tuple(size))
         if twin is None:
             twin_arguments = arguments if probe == probemap.DEPTH else [twin_argument] + size
