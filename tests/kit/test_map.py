@@ -176,6 +176,26 @@ class MapTest(Case):
                                                             "write past the end")).out)
         self.assertEqual(run.out, picture.svg(document))
 
+    def test_usage(self):
+        for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
+                     ["--map", "--format", "junit"], ["--map", "--points", "write end+66"],
+                     ["--map", "--points", "poke end+0"], ["--map", "--points", "depth poke"],
+                     ["--map", "--points", "depth read", "--points", "depth write"],
+                     ["--sizes", "13"], ["--map", "--sizes=0"], ["--map", "--sizes=-1"], ["--map", "--sizes", "13,13"],
+                     ["--map", "--sizes", "13,x"], ["--map", "--sizes", "1,,2"], ["--map", "--sizes", "1073741825"],
+                     ["--map", "--sizes", "13", "--points", "reuse 0"],
+                     ["--map", "--sizes", "13", "--points", "write start+3"]):
+            run = self.run_check(*args, "--", "env")
+            self.assertStatus(run, 64)
+            self.assertIn("heapmark-check: ", run.err)
+
+
+class MapSizesTest(Case):
+    """--map --sizes: a class of its own, so that its runs are not added to
+    the map's own test's time."""
+
+    run_map = MapTest.run_map
+
     def test_sizes(self):
         # The size reaches the probe and its twin: a checker that catches the
         # write at end+2 of a 13-byte block catches it at no other size, the
@@ -213,16 +233,3 @@ class MapTest(Case):
         cells = picture.sizes_cells(run.document)
         self.assertEqual(sorted(cell.key for cell in cells),
                          sorted("end+0@{}".format(size) for size in probemap.DEFAULT_SIZES))
-
-    def test_usage(self):
-        for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
-                     ["--map", "--format", "junit"], ["--map", "--points", "write end+66"],
-                     ["--map", "--points", "poke end+0"], ["--map", "--points", "depth poke"],
-                     ["--map", "--points", "depth read", "--points", "depth write"],
-                     ["--sizes", "13"], ["--map", "--sizes=0"], ["--map", "--sizes=-1"], ["--map", "--sizes", "13,13"],
-                     ["--map", "--sizes", "13,x"], ["--map", "--sizes", "1,,2"], ["--map", "--sizes", "1073741825"],
-                     ["--map", "--sizes", "13", "--points", "reuse 0"],
-                     ["--map", "--sizes", "13", "--points", "write start+3"]):
-            run = self.run_check(*args, "--", "env")
-            self.assertStatus(run, 64)
-            self.assertIn("heapmark-check: ", run.err)
