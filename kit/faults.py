@@ -37,6 +37,9 @@ three arguments: `read` or `write`, L, and the name of a file in its working
 directory, to which it writes, before the access, how many blocks it
 released before the address came back (`K`), or `>L` where it did not come
 back (it then makes no access: a result, not a failure).
+Each probe takes the block's size in bytes as an optional last argument
+(1 to PROBE_LIMIT; without it 128, the program's own): the block and the
+same-size blocks are of that size, and end+N counts from its end.
 A malformed or missing argument: one line on standard error, nothing on
 standard output, exit USAGE_STATUS (64, as heapmark-check's own usage
 errors). Each probe has a clean twin that parses alike and obtains the same
@@ -323,15 +326,15 @@ static long long probe_number(const char* argument, const char* prefix)
 }"""
 OFFSET_PARSING = PROBE_PARSING + r"""
 
-// The byte's index from the block's start, from start+N, start-N, end+N or
-// end-N; false if the argument is none of them.
-static bool probe_offset(const char* argument, std::ptrdiff_t& index)
+// The byte's index from the start of a block of block_size bytes, from
+// start+N, start-N, end+N or end-N; false if the argument is none of them.
+static bool probe_offset(const char* argument, long long block_size, std::ptrdiff_t& index)
 {
     const struct {
         const char* prefix;
         long long base;
         long long sign;
-    } forms[] = {{"start+", 0, 1}, {"start-", 0, -1}, {"end+", 128, 1}, {"end-", 128, -1}};
+    } forms[] = {{"start+", 0, 1}, {"start-", 0, -1}, {"end+", block_size, 1}, {"end-", block_size, -1}};
     for (const auto& form : forms) {
         const long long number = probe_number(argument, form.prefix);
         if (number >= 0) {
@@ -344,17 +347,23 @@ static bool probe_offset(const char* argument, std::ptrdiff_t& index)
 # What a probe says of an argument it cannot take, a printf format of one
 # long long, probe_limit.
 OFFSET_USAGE = ("heapmark: probe NAME takes one argument, start+N, start-N, end+N or end-N (N decimal, at most"
-                " %lld)")
+                " %lld), and the block's size in bytes (1 to the same; 128 without it)")
 REUSE_USAGE = ("heapmark: probe reuse takes one argument, N: the blocks obtained and released before the read"
-               " (decimal, at most %lld)")
-OFFSET_BEGIN = (r"""std::ptrdiff_t index = 0;
-    if (argc != 2 || !probe_offset(argv[1], index)) {
+               " (decimal, at most %lld), and the blocks' size in bytes (1 to the same; 128 without it)")
+# The block's size: the probe's optional last argument, the program's own 128
+# bytes without it; below 1 where the argument is not a size.
+SIZE_PARSING = (r"""const long long block_size = argc == SIZED_ARGC ? probe_number(argv[SIZED_ARGC - 1], "") : 128;
+    """)
+SIZED_NEW = "char* volatile block = new char[static_cast<std::size_t>(block_size)];"
+OFFSET_BEGIN = (SIZE_PARSING.replace("SIZED_ARGC", "3") + r"""std::ptrdiff_t index = 0;
+    if ((argc != 2 && argc != 3) || block_size < 1 || !probe_offset(argv[1], block_size, index)) {
         std::fprintf(stderr, """ + c_string(OFFSET_USAGE + "\n") + r""", probe_limit);
         return USAGE_STATUS_VALUE;
     }
     """ + BEGIN)
-REUSE_BEGIN = (r"""const long long allocations = argc == 2 ? probe_number(argv[1], "") : -1;
-    if (allocations < 0) {
+REUSE_BEGIN = (SIZE_PARSING.replace("SIZED_ARGC", "3") + r"""const long long allocations = argc == 2 || argc == 3
+        ? probe_number(argv[1], "") : -1;
+    if (allocations < 0 || block_size < 1) {
         std::fprintf(stderr, """ + c_string(REUSE_USAGE + "\n") + r""", probe_limit);
         return USAGE_STATUS_VALUE;
     }
@@ -367,17 +376,19 @@ PROGRAM_SAYS = tuple([REUSE_GAVE_UP, REUSE_USAGE.replace("%lld", str(PROBE_LIMIT
                         for name in PROBES if name != "reuse"])
 REUSE_ALLOCATIONS = (DELETE + r"""
     for (long long allocation = 0; allocation < allocations; ++allocation) {
-        char* volatile other = new char[128];
+        char* volatile other = new char[static_cast<std::size_t>(block_size)];
         delete[] other;
     }""")
-DEPTH_BEGIN = (r"""const bool writes = argc == 4 && std::strcmp(argv[1], "write") == 0;
-    const long long release_limit = argc == 4 ? probe_number(argv[2], "") : -1;
-    const char* const depth_file = argc == 4 ? argv[3] : "";
-    if (!(writes || (argc == 4 && std::strcmp(argv[1], "read") == 0)) || release_limit < 0 || depth_file[0] == '\0'
-        || std::strpbrk(depth_file, "/\\") != nullptr) {
+DEPTH_BEGIN = (SIZE_PARSING.replace("SIZED_ARGC", "5") + r"""const bool three = argc == 4 || argc == 5;
+    const bool writes = three && std::strcmp(argv[1], "write") == 0;
+    const long long release_limit = three ? probe_number(argv[2], "") : -1;
+    const char* const depth_file = three ? argv[3] : "";
+    if (!(writes || (three && std::strcmp(argv[1], "read") == 0)) || release_limit < 0 || depth_file[0] == '\0'
+        || std::strpbrk(depth_file, "/\\") != nullptr || block_size < 1) {
         std::fprintf(stderr, "heapmark: probe depth takes three arguments: read or write, L (the most same-size"
                      " releases to wait for the released address, decimal, at most %lld) and the name of the file"
-                     " to write their count to, in the working directory\n", probe_limit);
+                     " to write their count to, in the working directory; and the blocks' size in bytes (1 to"
+                     " the same; 128 without it)\n", probe_limit);
         return USAGE_STATUS_VALUE;
     }
     """ + BEGIN)
@@ -398,7 +409,7 @@ def depth_search(through):
     char* volatile reused = nullptr;
     long long releases = 0;
     for (;; ++releases) {
-        reused = new char[128];
+        reused = new char[static_cast<std::size_t>(block_size)];
         if (address_of(reused) == address_of(stale) && (reused != stale || !stale_is_tagged)) {
             break;
         }
@@ -435,16 +446,17 @@ def depth_search(through):
 
 
 # The twin's access, for any offset: the nearest byte inside the block.
-INSIDE = "const std::ptrdiff_t inside = index < 0 ? 0 : index > 127 ? 127 : index;"
+INSIDE = ("const std::ptrdiff_t inside = index < 0 ? 0 : index > block_size - 1 ? static_cast<std::ptrdiff_t>("
+          "block_size - 1) : index;")
 
 
 def probe_edits(name, twin):
     if name == "depth":
-        return [(MAIN, PROBE_MAIN), (INCLUDE, PROBE_PARSING + ADDRESS_OF), (BEGIN, DEPTH_BEGIN),
+        return [(MAIN, PROBE_MAIN), (INCLUDE, PROBE_PARSING + ADDRESS_OF), (BEGIN, DEPTH_BEGIN), (NEW, SIZED_NEW),
                 (DELETE, depth_search("reused" if twin else "stale"))]
     if name == "reuse":
         return [(MAIN, PROBE_MAIN),
-                (INCLUDE, PROBE_PARSING), (BEGIN, REUSE_BEGIN),
+                (INCLUDE, PROBE_PARSING), (BEGIN, REUSE_BEGIN), (NEW, SIZED_NEW),
                 (DELETE, REUSE_ALLOCATIONS + ("" if twin else "\n    volatile char released = " + ELEMENT
                                               + "[0];\n    static_cast<void>(released);"))]
     where = "inside" if twin else "index"
@@ -452,7 +464,7 @@ def probe_edits(name, twin):
         "volatile char byte = " + ELEMENT + "[" + where + "];\n    static_cast<void>(byte);")
     return [(MAIN, PROBE_MAIN),
             (INCLUDE, OFFSET_PARSING), (BEGIN, OFFSET_BEGIN.replace("NAME", name)),
-            (NEW, NEW + ("\n    " + INSIDE if twin else "") + "\n    " + access)]
+            (NEW, SIZED_NEW + ("\n    " + INSIDE if twin else "") + "\n    " + access)]
 
 
 # The neutral control: the clean program's heap operations, in the same

@@ -53,6 +53,12 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--points", metavar="'PROBE RANGE,...'", action="append", type=probe_points,
                         help="with --map, only these points of the probe (write, read or reuse), as the map prints"
                         " them: 'write end+0..end+15, start-1', 'reuse 0..1000'; may be given again")
+    parser.add_argument("--sizes", metavar="SIZE,...", nargs="?", type=block_sizes,
+                        const=list(map_points.DEFAULT_SIZES),
+                        help="with --map, map blocks of these sizes in bytes instead of the program's 128: the {} bytes"
+                        " either side of each and its depth; without a list, or `{}`: {}".format(
+                            map_points.SIZE_NEAR, map_points.DEFAULT_SIZES_WORD,
+                            ",".join(map(str, map_points.DEFAULT_SIZES))))
     parser.add_argument("--format", choices=tuple(report.FORMATS), default="text",
                         help="the report's format: {} (default text); with --map {}".format(
                             ", ".join("{} ({})".format(name, report.FORMATS[name].help)
@@ -99,6 +105,8 @@ def parse(argv, fault_ids, version):
         args.points = chosen_points(args.points)
     args.expect = args.expect or []
     args.faults = [f for f in fault_ids if args.only is None or f in args.only]
+    if args.sizes is not None:
+        check_sizes(args)
     for item in args.expect:
         if item not in args.faults:
             raise Usage("--expect {}: --only leaves it out".format(item))
@@ -107,6 +115,26 @@ def parse(argv, fault_ids, version):
 
 # The options' types: each reads one value as argparse meets it, and a value
 # it cannot take is a usage error that names the option.
+
+def block_sizes(text):
+    try:
+        return map_points.parse_sizes(text)
+    except ValueError as error:
+        raise Usage("--sizes {}".format(error)) from None
+
+
+def check_sizes(args):
+    """A usage error where --sizes goes with what a sized map does not
+    measure."""
+    if not args.map:
+        raise Usage("--sizes: only with --map")
+    chosen = args.points or {}
+    if map_points.REUSE in chosen:
+        raise Usage("--sizes maps the bytes around each block and its depth: --points reuse does not go with it")
+    inside = [point for access in map_points.ACCESSES for point in chosen.get(access, []) if point.side == "inside"]
+    if inside:
+        raise Usage("--sizes maps the bytes around each block: --points {} is inside it".format(inside[0]))
+
 
 def at_least_one(option):
     def number(text):

@@ -23,7 +23,7 @@ import re
 import socket
 from html import escape
 
-from . import picture
+from . import map_points, picture
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -145,8 +145,8 @@ def read_baseline(path, of_map):
                 path, "faults'" if of_map else "--map", "is a --map run" if of_map else "runs the faults"))
         raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no {}".format(path, key))
     verdicts = {}
-    entries = [((probe, place), entry) for probe, points in document[key].items() if isinstance(points, dict)
-               for place, entry in points.items()] if of_map else list(document[key].items())
+    entries = [((probe, place), entry) for probe, place, entry in map_entries(document)] if of_map else list(
+        document[key].items())
     for name, entry in entries:
         word = entry.get("verdict") if isinstance(entry, dict) else None
         if word not in BY_WORD:
@@ -341,6 +341,29 @@ class HtmlReport:
 
 # --- the map ---
 
+def map_entries(document):
+    """[(probe, key, entry)] of a map's JSON document: each place and count
+    by its key, the depth by its access; at each size of a --sizes map, its
+    places and depth as KEY@SIZE."""
+    found = []
+
+    def add(probes, suffix):
+        for probe, entries in probes.items():
+            if not isinstance(entries, dict) or probe == map_points.SIZES:
+                continue
+            if probe == map_points.DEPTH:
+                found.append((probe, "{}{}".format(entries.get("access"), suffix), entries))
+            else:
+                found.extend((probe, key + suffix, entry) for key, entry in entries.items())
+
+    maps = document.get("map", {})
+    add(maps, "")
+    for size, probes in maps.get(map_points.SIZES, {}).items():
+        if isinstance(probes, dict):
+            add(probes, "@" + size)
+    return found
+
+
 def inline_svg(text):
     """An SVG document as markup inside HTML: no namespace address (the
     HTML parser knows <svg>), nothing before the element."""
@@ -349,8 +372,9 @@ def inline_svg(text):
 
 
 def point_words(cell, entry, old):
+    place, _, size = cell.key.partition("@")
     probe = "reuse after {} allocations".format(cell.key) if cell.band == "reuse" else "{} {}".format(
-        cell.band, cell.key)
+        cell.band, cell.key if not size else "{} of a {}-byte block".format(place, size))
     words = "{}: {}".format(probe, cell.verdict.word)
     says = entry.get("says") if isinstance(entry, dict) else ""
     if says:
@@ -367,8 +391,9 @@ def picture_section(document, baseline):
     svg = inline_svg(picture.svg(document))
     overlay = []
     changed = []
-    for cell in picture.cells(document):
-        entry = document["map"][cell.band][cell.key]
+    entries = {(probe, key): entry for probe, key, entry in map_entries(document)}
+    for cell in picture.sizes_cells(document) if picture.sized(document) else picture.cells(document):
+        entry = entries[(cell.band, cell.key)]
         old = baseline.get((cell.band, cell.key)) if baseline is not None else None
         words = point_words(cell, entry, old)
         rect = cell.rect
@@ -398,14 +423,33 @@ def picture_section(document, baseline):
 # The sections of a map's page, in order: each takes the map's JSON document
 # and the baseline's verdicts ({(probe, place): word}, or None) and gives
 # its markup, so that an axis the map gains adds a section here.
-MAP_SECTIONS = [picture_section]
+def depth_section(document, baseline):
+    """The depth in words: the map's, or each size's in a table."""
+    maps = document.get("map", {})
+    if map_points.SIZES in maps:
+        rows = "".join('<tr><th scope="row">{}</th><td>{}{}</td></tr>'.format(
+            escape(size), swatch(BY_WORD[probes[map_points.DEPTH]["verdict"]]),
+            escape(probes[map_points.DEPTH].get("sentence", ""))) for size, probes in maps[map_points.SIZES].items()
+            if isinstance(probes.get(map_points.DEPTH), dict) and probes[map_points.DEPTH].get("verdict") in BY_WORD)
+        if not rows:
+            return ""
+        return ('<h2>The reuse depth at each size</h2><table id="depths"><thead><tr><th scope="col">bytes</th>'
+                '<th scope="col">after how many same-size releases the address comes back, and the access then'
+                '</th></tr></thead><tbody>{}</tbody></table>'.format(rows))
+    depth = maps.get(map_points.DEPTH)
+    if not isinstance(depth, dict) or depth.get("verdict") not in BY_WORD:
+        return ""
+    return '<h2>The reuse depth</h2><p id="depth">{}{}</p>'.format(
+        swatch(BY_WORD[depth["verdict"]]), escape(depth.get("sentence", "")))
+
+
+MAP_SECTIONS = [picture_section, depth_section]
 
 
 def map_page(document, context):
     """The page of a --map run, from its JSON document (map_points.document)."""
     baseline = (context.get("baseline") or {}).get("verdicts")
-    points = [(probe, key, entry) for probe, entries in document.get("map", {}).items() for key, entry in
-              entries.items()]
+    points = map_points(document)
     counts = {}
     for _, _, entry in points:
         counts[entry["verdict"]] = counts.get(entry["verdict"], 0) + 1

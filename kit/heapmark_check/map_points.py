@@ -468,3 +468,157 @@ def chosen_points(texts):
 def reacted(measured):
     """Whether the checker reacted to any point at all (else exit 3)."""
     return any(outcome.reacted for outcomes in measured.values() for outcome in outcomes.values())
+
+
+# --- Block sizes ---------------------------------------------------------------
+#
+# --sizes maps blocks of other sizes than the program's: for each, the bytes
+# either side of the block and the depth. Where a checker stops depends on
+# the size: a guard page or a red zone is placed by the allocator's
+# alignment, so a size that is not a multiple of it leaves bytes past the end
+# that no guard covers, and a block past the C library's mmap threshold is a
+# mapping of its own.
+
+# What users obtain: sizes that are no multiple of any alignment (1, 13, 127,
+# 129), a small one that fills its chunk exactly (24: the C library's least
+# chunk holds 24 bytes), the program's 128, a page and a byte more, and
+# 128 KiB, the C library's default mmap threshold (a block this size is
+# mapped, not carved from the heap).
+DEFAULT_SIZES = (1, 13, 24, 127, 128, 129, 4096, 4097, 131072)
+# The word that names DEFAULT_SIZES to --sizes.
+DEFAULT_SIZES_WORD = "default"
+# The bytes mapped on either side of each size's block: the near bytes only,
+# where guards and headers sit. The far powers of two are the default map's
+# (at 128 bytes): at every size they would multiply its cost by the sizes.
+SIZE_NEAR = 32
+# The largest size --sizes takes: the probes' own limit.
+SIZE_LIMIT = 1073741824
+SIZES = "sizes"
+
+
+class Sized(collections.namedtuple("Sized", "size point")):
+    """A point of the map at a block size of its own: a Place or, for the
+    depth probe, an access."""
+
+    __slots__ = ()
+
+    def __str__(self):
+        return "{}@{}".format(self.point, self.size)
+
+
+def sized_twin_place(point, size):
+    """twin_place for a block of `size` bytes: its first or its last byte."""
+    return Place("inside", size - 1) if point.side == "past" else Place("inside", 0)
+
+
+def parse_sizes(text):
+    """The sizes --sizes names: DEFAULT_SIZES for its word, else a comma list
+    of decimal sizes, 1 to SIZE_LIMIT, each once, in ascending order;
+    ValueError for anything else."""
+    if text == DEFAULT_SIZES_WORD:
+        return list(DEFAULT_SIZES)
+    sizes = []
+    for word in text.split(","):
+        word = word.strip()
+        if not word.isdigit() or word.startswith("0") or not 1 <= int(word) <= SIZE_LIMIT:
+            raise ValueError("`{}` is not a block size: a list of sizes in bytes, 1 to {}, as `1,13,4097`, or `{}`"
+                             " ({})".format(word, SIZE_LIMIT, DEFAULT_SIZES_WORD, ",".join(map(str, DEFAULT_SIZES))))
+        if int(word) in sizes:
+            raise ValueError("the size {} is named twice".format(word))
+        sizes.append(int(word))
+    return sorted(sizes)
+
+
+def size_places():
+    """The places mapped at each size: SIZE_NEAR bytes before the block, then
+    SIZE_NEAR past it."""
+    return [Place("before", distance) for distance in range(1, SIZE_NEAR + 1)] + \
+        [Place("past", distance) for distance in range(SIZE_NEAR)]
+
+
+def by_size(measured):
+    """{size: {probe: {point: Outcome}}} of the sized points of a measured
+    map ({probe: {Sized: Outcome}}), sizes ascending."""
+    sizes = {}
+    for probe, outcomes in measured.items():
+        for key, outcome in outcomes.items():
+            if isinstance(key, Sized):
+                sizes.setdefault(key.size, {}).setdefault(probe, {})[key.point] = outcome
+    return collections.OrderedDict(sorted(sizes.items()))
+
+
+def sized_depth_summary(access, told, size):
+    """depth_summary of a block of `size` bytes: its bytes are releases x size."""
+    summary = depth_summary(access, told)
+    for count, nbytes in (("releases", "bytes"), ("most", "most_bytes")):
+        if count in summary:
+            summary[nbytes] = summary[count] * size
+    return summary
+
+
+def size_depth_clause(summary, outcome, size):
+    """depth_clause at a size: where the address never came back, the bytes
+    held are the limit times the size."""
+    if "releases" not in summary and "limit" in summary:
+        return ("the allocator did not hand the address back within {} same-size releases ({} bytes): held back"
+                " for more than {}".format(summary["limit"], summary["limit"] * size, summary["limit"]))
+    return depth_clause(summary, outcome)
+
+
+def side_points(outcomes, side):
+    """[(Place, Outcome)] of one side's places, nearest the block first."""
+    return sorted(((point, outcome) for point, outcome in outcomes.items() if point.side == side),
+                  key=lambda item: item[0].distance)
+
+
+def sizes_text(measured, depths):
+    """The text of a --sizes map: for each size, its lines of places (as the
+    map prints them) and its depth sentence. depths: {Sized: summary}."""
+    lines = []
+    for size, probes in by_size(measured).items():
+        lines.append("{} byte{}".format(size, plural(size)))
+        for access in ACCESSES:
+            outcomes = probes.get(access, {})
+            for side in MAPPED_SIDES:
+                points = side_points(outcomes, side)
+                if points:
+                    lines.append("  {:{}}  {}".format(line_label(access, side), LABEL_WIDTH, ranges_text(points)))
+        for access, outcome in probes.get(DEPTH, {}).items():
+            summary = depths.get(Sized(size, access)) or depth_summary(access, [])
+            lines.append("  " + size_depth_clause(summary, outcome, size))
+    return "\n".join(lines) + "\n"
+
+
+def sizes_document(checker, measured, runs, status, notes=(), extra=None, depths=None):
+    """The --format json document of a --sizes map: under map.sizes, each
+    size (its decimal key) holds a map as document() gives one, of write,
+    read and depth. runs, extra: {(probe, Sized): ...}; depths: {Sized:
+    summary}."""
+    extra = extra or {}
+    depths = depths or {}
+    sizes = collections.OrderedDict()
+    for size, probes in by_size(measured).items():
+        entry = collections.OrderedDict()
+        for access in ACCESSES:
+            outcomes = probes.get(access, {})
+            entry[access] = collections.OrderedDict(
+                (str(point), point_document(outcome, runs.get((access, Sized(size, point)), []),
+                                            extra.get((access, Sized(size, point)))))
+                for side in MAPPED_SIDES for point, outcome in side_points(outcomes, side))
+        for access, outcome in probes.get(DEPTH, {}).items():
+            key = Sized(size, access)
+            summary = depths.get(key) or depth_summary(access, [])
+            depth = collections.OrderedDict(summary)
+            depth.update(point_document(outcome, runs.get((DEPTH, key), []), extra.get((DEPTH, key))))
+            depth["sentence"] = size_depth_clause(summary, outcome, size)
+            entry[DEPTH] = depth
+        sizes[str(size)] = entry
+    return {"checker": list(checker), "map": {SIZES: sizes}, "schema": SCHEMA, "exit": status, "notes": list(notes)}
+
+
+def sized_from(map_document):
+    """{size: (measured, depths)} read back from a --sizes document: each
+    size's map as measured_from and depths_from read a map."""
+    return collections.OrderedDict(
+        (int(size), (measured_from({"map": entry}), depths_from({"map": entry})))
+        for size, entry in sorted(map_document["map"].get(SIZES, {}).items(), key=lambda item: int(item[0])))

@@ -62,11 +62,16 @@ class Map:
         self.counts = tuple(chosen.get(map_points.REUSE, [])) if args.points is not None else map_points.REUSE_COUNTS
         self.depth_accesses = list(chosen.get(map_points.DEPTH, [])) if args.points is not None else [
             map_points.DEPTH_ACCESS]
+        # --sizes: the block sizes mapped instead of the program's, or None.
+        self.sizes = getattr(args, "sizes", None)
 
     def start(self, session):
         """Queues the reuse series' first count, whose next ones wait on it,
         then the depth probe and the grid."""
         self.session = session
+        if self.sizes:
+            self.add_sized_points()
+            return
         if self.counts:
             self.add_point(map_points.REUSE, self.counts[0])
         for access in self.depth_accesses:
@@ -74,6 +79,18 @@ class Map:
         for access in map_points.ACCESSES:
             for point in self.places[access]:
                 self.add_point(access, point)
+
+    def add_sized_points(self):
+        """--sizes: at each size, the depth and the bytes either side of the
+        block (map_points.size_places), or the --points chosen; no reuse
+        series."""
+        chosen = self.args.points
+        for size in self.sizes:
+            for access in self.depth_accesses:
+                self.add_point(map_points.DEPTH, map_points.Sized(size, access))
+            for access in map_points.ACCESSES:
+                for point in (self.places[access] if chosen is not None else map_points.size_places()):
+                    self.add_point(access, map_points.Sized(size, point))
 
     def ended(self, session, run):
         self.judge_ready(run.program)
@@ -83,19 +100,25 @@ class Map:
         self.judge_ready()
 
     def add_point(self, probe, point, first=False):
-        argument = str(point)
-        name = "{}.{}".format(probe, argument)
+        # A Sized point is its point at a block size of its own: the size is
+        # the probe's last argument, its twin's alike.
+        size = [str(point.size)] if isinstance(point, map_points.Sized) else []
+        bare = point.point if size else point
+        argument = str(bare)
+        name = "{}.{}".format(probe, point)
         path = self.builds.probes[probe]
-        arguments = depth_arguments(point) if probe == map_points.DEPTH else [argument]
+        arguments = (depth_arguments(bare) if probe == map_points.DEPTH else [argument]) + size
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
-        twin_argument = str(map_points.twin_place(point)) if probe in map_points.ACCESSES else argument
-        twin = self.twins.get((probe, twin_argument))
+        twin_argument = argument
+        if probe in map_points.ACCESSES:
+            twin_argument = str(map_points.sized_twin_place(bare, point.size) if size else map_points.twin_place(bare))
+        twin = self.twins.get((probe, twin_argument) + tuple(size))
         if twin is None:
-            twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument]
-            twin = sessions.Program("{}.{}.twin".format(probe, twin_argument), self.builds.probe_twins[probe], True,
-                                    self.args.runs, twin_arguments)
-            self.twins[(probe, twin_argument)] = twin
+            twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument] + size
+            twin = sessions.Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size)),
+                                    self.builds.probe_twins[probe], True, self.args.runs, twin_arguments)
+            self.twins[(probe, twin_argument) + tuple(size)] = twin
             self.session.enqueue(twin, first)
         self.session.enqueue(program, first)
         self.session.enqueue(plain, first)
@@ -141,10 +164,16 @@ class Map:
 
     def depths(self):
         """{access: map_points.depth_summary} of the depth probe's runs under
-        the checker."""
-        return {point: map_points.depth_summary(point, [map_points.depth_told(depth_file_text(run))
-                                                        for run in entry.program.runs])
+        the checker; with --sizes, {Sized: summary} at each size."""
+        return {point: sized_depth(point, [map_points.depth_told(depth_file_text(run))
+                                           for run in entry.program.runs])
                 for (probe, point), entry in self.points.items() if probe == map_points.DEPTH}
+
+    def text(self):
+        """The map's lines of text, the points' and the depth's."""
+        if self.sizes:
+            return map_points.sizes_text(self.measured(), self.depths())
+        return map_points.text(self.measured(), self.depths())
 
     def results(self, session):
         """Itself, every point judged, with the map's status and notes: what
@@ -165,7 +194,14 @@ class Map:
         extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
                        "plain": runs(point.plain)[0] if point.plain.runs else None}
                  for key, point in self.points.items()}
-        return map_points.document(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
+        make = map_points.sizes_document if self.sizes else map_points.document
+        return make(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
+
+
+def sized_depth(point, told):
+    if isinstance(point, map_points.Sized):
+        return map_points.sized_depth_summary(point.point, told, point.size)
+    return map_points.depth_summary(point, told)
 
 
 def depth_arguments(access):

@@ -192,7 +192,7 @@ class MapTextReport:
             return ""
         points = report.points
         counts = collections.Counter(point.outcome.verdict for point in points.points.values())
-        return map_points.text(points.measured(), points.depths()) + \
+        return points.text() + \
             "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
                 len(points.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]),
                 report.session.runs_under_checker(), report.seconds)

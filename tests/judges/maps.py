@@ -26,6 +26,16 @@ WORD of the checker's command (an option, or VAR=VALUE after env) becomes
 WORDS, so that the depth a setting predicts is checked where the setting is
 changed. Each DEPTH line is a run of its own: --map --points 'depth ACCESS'.
 
+A case declares the bytes around blocks of other sizes than the program's
+(heapmark-check --map --sizes) in `# SIZE:` lines, a size and an access
+each, its places before and past the block in the MAP lines' form:
+
+  # SIZE: 13 write silent end+0..end+2, caught end+3..end+31
+
+All of a case's SIZE lines are one run: --map --sizes with every size
+declared and --points naming every place declared (each size measures them
+all; only the declared ones are checked).
+
 For every case with MAP lines that this build runs (lit's reading of its
 REQUIRES and UNSUPPORTED lines; with --builds, a sanitizer case on
 heapmark-check's --build of its GENERIC-BUILD line, as judges.py does), it
@@ -63,6 +73,8 @@ from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs sys.pa
 SKIP = 77
 MAP_LINE = re.compile(r"^# MAP:\s*(\S+)\s+(.*?)\s*$", re.MULTILINE)
 DEPTH_LINE = re.compile(r"^# DEPTH:(.*)$", re.MULTILINE)
+SIZE_LINE = re.compile(r"^# SIZE:(.*)$", re.MULTILINE)
+SIZE_FORM = re.compile(r"^\s*([1-9][0-9]*)\s+(write|read)\s+(\S.*?)\s*$")
 DEPTH_FORM = re.compile(r"^\s*(read|write)\s+(\S+)\s+(\d+|\d+\.\.\d+|>\d+)(?:\s+with\s+(\S+)\s+=>\s+(\S.*?))?\s*$")
 
 
@@ -153,6 +165,49 @@ def declared_map(text, path):
     return declared
 
 
+def declared_sizes(text, path):
+    """{size: {access: {Place: Verdict}}} of a case's SIZE lines; ValueError
+    naming the line that cannot be read."""
+    declared = {}
+    for match in SIZE_LINE.finditer(text):
+        form = SIZE_FORM.match(match.group(1))
+        try:
+            if form is None:
+                raise ValueError("SIZE ACCESS RANGES, as `13 write silent end+0..end+2, caught end+3`")
+            points = map_points.read_ranges(form.group(2), form.group(3))
+            inside = [point for point in points if point.side == "inside"]
+            if inside:
+                raise ValueError("{} is inside the block: a size's map holds the bytes around it".format(inside[0]))
+        except ValueError as error:
+            raise ValueError("{}: `{}`: {}".format(path, match.group(0), error.args[0])) from None
+        mine = declared.setdefault(int(form.group(1)), {}).setdefault(form.group(2), {})
+        for point, verdict in points.items():
+            if mine.get(point, verdict) is not verdict:
+                raise ValueError("{}: size {} {} {} is declared both {} and {}".format(
+                    path, form.group(1), form.group(2), point, mine[point].word, verdict.word))
+            mine[point] = verdict
+    return declared
+
+
+def sizes_options(declared):
+    """--sizes and --points options naming every declared size and place."""
+    union = {}
+    for probes in declared.values():
+        for probe, points in probes.items():
+            union.setdefault(probe, {}).update(points)
+    return ["--sizes", ",".join(str(size) for size in sorted(declared))] + points_options(union)
+
+
+def size_disagreements(declared, document):
+    """Lines naming each declared place, at its size, whose measured verdict differs."""
+    lines = []
+    measured = document.get("map", {}).get(map_points.SIZES, {})
+    for size, probes in sorted(declared.items()):
+        lines += ["size {}: {}".format(size, line)
+                  for line in disagreements(probes, {"map": measured.get(str(size), {})})]
+    return lines
+
+
 def points_options(declared):
     """--points options naming every declared point, as ranges of neighbours."""
     options = []
@@ -219,11 +274,12 @@ def main(argv):
     for path in sorted(source_dir.glob("*.test")):
         name = path.stem
         text = path.read_text()
-        if wanted and name not in wanted or "# MAP:" not in text and "# DEPTH:" not in text:
+        if wanted and name not in wanted or not any(word in text for word in ("# MAP:", "# DEPTH:", "# SIZE:")):
             continue
         try:
             declared = declared_map(text, path)
             depths = declared_depths(text, path)
+            sizes = declared_sizes(text, path)
         except ValueError as error:
             print("maps.py: {}".format(error))
             return 2
@@ -263,6 +319,22 @@ def main(argv):
                     name, len(wrong), points, "\n  ".join(wrong), " ".join(shlex.quote(word) for word in command)))
             else:
                 print("{}: its {} declared points hold".format(name, points))
+        points_document = document
+        if sizes:
+            command = case.command(args.heapmark_check, options + sizes_options(sizes))
+            document = measured_map(name, command, case.environment())
+            if document is None:
+                status = 1
+            else:
+                points = sum(len(points) for probes in sizes.values() for points in probes.values())
+                wrong = size_disagreements(sizes, document)
+                if wrong:
+                    status = 1
+                    print("{}: {} of its {} declared places at other sizes differ:\n  {}\n  command: {}".format(
+                        name, len(wrong), points, "\n  ".join(wrong), " ".join(shlex.quote(word) for word in command)))
+                else:
+                    print("{}: its {} declared places at sizes {} hold".format(
+                        name, points, ", ".join(str(size) for size in sorted(sizes))))
         for depth in depths:
             if depth is not along:
                 try:
@@ -277,6 +349,8 @@ def main(argv):
                 if document is None:
                     status = 1
                     continue
+            else:
+                document = points_document
             wrong = depth.wrong(document["map"].get(map_points.DEPTH))
             if wrong:
                 status = 1
@@ -285,7 +359,7 @@ def main(argv):
             else:
                 print("{}: `{}` holds".format(name, depth.line))
     if not measured_any and status == 0:
-        print("maps.py: no case with MAP or DEPTH lines runs in this build")
+        print("maps.py: no case with MAP, DEPTH or SIZE lines runs in this build")
         return SKIP
     return status
 

@@ -51,14 +51,15 @@ def memcheck(argv, options=(), cwd=None):
 
 def depth_run(kind, arguments, runner=run, options=None):
     """A run of the depth probe (or its twin) in a directory of its own, and
-    what it wrote to the file its last argument names (None: no file)."""
+    what it wrote to the file its third argument names (None: no file)."""
     with tempfile.TemporaryDirectory() as directory:
         argv = [program(kind, "depth")] + arguments
         result = runner(argv, cwd=directory) if options is None else runner(argv, options, cwd=directory)
         written = sorted(os.listdir(directory))
         told = None
-        if arguments and arguments[-1] in written:
-            with open(os.path.join(directory, arguments[-1])) as file:
+        # The file's name is the third argument; a size may follow it.
+        if len(arguments) >= 3 and arguments[2] in written:
+            with open(os.path.join(directory, arguments[2])) as file:
                 told = file.read()
         return result, told, written
 
@@ -112,11 +113,41 @@ class ProbesTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "")
                     self.assertRegex(result.stderr, r"\Aheapmark: probe {} takes one argument[^\n]*\n\Z".format(name))
 
+    def test_the_block_size_is_an_optional_last_argument(self):
+        # (probe, arguments, taken): a size moves the block's end, and an
+        # access a byte inside it is the program's own; the twin stays
+        # inside whatever the size. Refused: no size, a size of 0, a word.
+        cases = [("write", ["end-1", "13"], True), ("write", ["start+12", "13"], True),
+                 ("read", ["end-13", "13"], True), ("read", ["start+0", "1"], True),
+                 ("write", ["end-4097", "4097"], True), ("reuse", ["3", "13"], True),
+                 ("write", ["end+0", "0"], False), ("write", ["end+0", ""], False), ("read", ["end+0", "x"], False),
+                 ("write", ["end+0", "-13"], False), ("write", ["end+0", "13 "], False),
+                 ("write", ["end+0", str(faults.PROBE_LIMIT + 1)], False), ("write", ["end+0", "13", "13"], False),
+                 ("reuse", ["3", "0"], False), ("reuse", ["3", "13", "13"], False)]
+        for name, arguments, taken in cases:
+            for kind in ("probe-faults", "probe-intact"):
+                with self.subTest(kind=kind, probe=name, arguments=arguments):
+                    result = run([program(kind, name)] + arguments)
+                    if taken:
+                        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+                    else:
+                        self.assertEqual((result.returncode, result.stdout), (faults.USAGE_STATUS, ""))
+                        self.assertRegex(result.stderr, r"\Aheapmark: probe {} takes one argument[^\n]*\n\Z".format(
+                            name))
+        # Past the mmap threshold the released block is unmapped: the reuse
+        # probe's read of it ends the run, its twin's run is clean.
+        for name, arguments in (("write", ["end+0", "13"]), ("read", ["start-1", "1"]), ("write", ["end+31", "4097"]),
+                                ("read", ["start-32", "131072"]), ("reuse", ["0", "131072"])):
+            with self.subTest(twin=name, arguments=arguments):
+                result = run([program("probe-intact", name)] + arguments)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+
     def test_the_depth_probe_refuses_bad_arguments_and_writes_nothing(self):
         cases = [[], ["read"], ["read", "10"], ["read", "10", "count", "more"], ["poke", "10", "count"],
                  ["Read", "10", "count"], ["read", "-1", "count"], ["read", "x", "count"], ["read", "", "count"],
                  ["read", str(faults.PROBE_LIMIT + 1), "count"], ["write", "10", ""], ["write", "10", "a/count"],
-                 ["write", "10", "/tmp/count"], ["write", "10", "a\\count"]]
+                 ["write", "10", "/tmp/count"], ["write", "10", "a\\count"],
+                 ["read", "10", "count", "0"], ["read", "10", "count", "x"], ["read", "10", "count", "13", "13"]]
         for arguments in cases:
             for kind in ("probe-faults", "probe-intact"):
                 with self.subTest(kind=kind, arguments=arguments):
@@ -132,12 +163,20 @@ class ProbesTest(unittest.TestCase):
             self.skipTest("this build's allocator is the sanitizer's ({}), which holds released blocks back".format(
                 os.environ["HEAPMARK_TEST_SANITIZE"]))
         for access in ("read", "write"):
-            for limit in ("0", "4000000"):
+            for limit, size in (("0", []), ("4000000", []), ("10", ["13"]), ("10", ["4097"])):
                 for kind in ("probe-faults", "probe-intact"):
-                    with self.subTest(kind=kind, access=access, limit=limit):
-                        result, told, written = depth_run(kind, [access, limit, "releases.txt"])
+                    with self.subTest(kind=kind, access=access, limit=limit, size=size):
+                        result, told, written = depth_run(kind, [access, limit, "releases.txt"] + size)
                         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
                         self.assertEqual((told, written), ("0\n", ["releases.txt"]))
+        # Past the C library's mmap threshold (128 KiB) a block is a mapping
+        # of its own, unmapped at its release; the same-size blocks after it
+        # come from the heap: the address does not come back.
+        for kind in ("probe-faults", "probe-intact"):
+            with self.subTest(kind=kind, size=131072):
+                result, told, written = depth_run(kind, ["read", "50", "releases.txt", "131072"])
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, MARKERS, ""))
+                self.assertEqual(told, ">50\n")
 
 
 class MemcheckTest(unittest.TestCase):
@@ -156,9 +195,12 @@ class MemcheckTest(unittest.TestCase):
                  ("read", "start-1", ["Invalid read of size 1", "1 bytes before a block of size 128 alloc'd"]),
                  ("read", "end+0", ["Invalid read of size 1", "0 bytes after a block of size 128 alloc'd"]),
                  ("reuse", "0", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"]),
-                 ("reuse", "3", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"])]
-        probes = memcheck_all([[program("probe-faults", name), argument] for name, argument, _ in cases])
-        twins = memcheck_all([[program("probe-intact", name), argument] for name, argument, _ in cases])
+                 ("reuse", "3", ["Invalid read of size 1", "0 bytes inside a block of size 128 free'd"]),
+                 ("write", "end+0 13", ["Invalid write of size 1", "0 bytes after a block of size 13 alloc'd"]),
+                 ("read", "start-2 1", ["Invalid read of size 1", "2 bytes before a block of size 1 alloc'd"]),
+                 ("reuse", "2 4097", ["Invalid read of size 1", "0 bytes inside a block of size 4,097 free'd"])]
+        probes = memcheck_all([[program("probe-faults", name)] + argument.split() for name, argument, _ in cases])
+        twins = memcheck_all([[program("probe-intact", name)] + argument.split() for name, argument, _ in cases])
         for (name, argument, words), result, twin in zip(cases, probes, twins):
             with self.subTest(probe=name, argument=argument):
                 self.assertEqual(result.returncode, MEMCHECK_ERROR_STATUS, result.stderr)

@@ -93,6 +93,30 @@ class BaselineOptionTest(Case):
         self.assertStatus(run, 64)
         self.assertIn("--output does not go with it", run.err)
 
+    def test_the_map_page_shows_the_depth_and_each_size(self):
+        # A map's page in words and cells: the depth's sentence (a map with a
+        # depth once broke the page), and with --sizes a cell a byte at each
+        # size and each size's depth; its JSON, as --baseline, is taken.
+        page = os.path.join(self.scratch.dir, "map.html")
+        run = self.run_check("--map", "--points", "depth read", "--points", "write end+0", "--format", "html",
+                             "--output", page, "--", "env")
+        self.assertStatus(run, 3)
+        text = pathlib.Path(page).read_text()
+        self.assertIn('<p id="depth">', text)
+        self.assertIn("the allocator hands the address back at once", text)
+        json_path = os.path.join(self.scratch.dir, "sizes.json")
+        sized = ("--map", "--sizes", "13,4097", "--points", "depth read", "--points", "write end+0")
+        run = self.run_check(*sized, "--format", "json", "--", "env")
+        pathlib.Path(json_path).write_text(run.out)
+        run = self.run_check(*sized, "--format", "html", "--output", page, "--baseline", json_path, "--", "env")
+        self.assertStatus(run, 3)
+        text = pathlib.Path(page).read_text()
+        for size in ("13", "4097"):
+            self.assertIn('data-probe="write" data-place="end+0@{}"'.format(size), text)
+            self.assertRegex(text, r'<tr><th scope="row">{}</th><td>.*?the allocator hands the address back at'
+                             r' once'.format(size))
+        self.assertIn("No point changed.", text)
+
 
 class HtmlStatusTest(Case):
     """The headline says truly what each exit status means for the setup,

@@ -7,7 +7,7 @@ import xml.etree.ElementTree
 
 from support import MEMCHECK, Case, needs
 
-from heapmark_check import picture
+from heapmark_check import map_points, picture
 
 # A checker that runs the program as it is, but first says something and
 # fails where its case pattern matches "$0 $1" (the program and its one
@@ -197,7 +197,11 @@ class MapTest(MapCase):
         for args in (["--map", "--only", "leak"], ["--map", "--expect", "leak"], ["--points", "write end+0"],
                      ["--map", "--format", "junit"], ["--map", "--points", "write end+66"],
                      ["--map", "--points", "poke end+0"], ["--map", "--points", "depth poke"],
-                     ["--map", "--points", "depth read", "--points", "depth write"]):
+                     ["--map", "--points", "depth read", "--points", "depth write"],
+                     ["--sizes", "13"], ["--map", "--sizes=0"], ["--map", "--sizes=-1"], ["--map", "--sizes", "13,13"],
+                     ["--map", "--sizes", "13,x"], ["--map", "--sizes", "1,,2"], ["--map", "--sizes", "1073741825"],
+                     ["--map", "--sizes", "13", "--points", "reuse 0"],
+                     ["--map", "--sizes", "13", "--points", "write start+3"]):
             run = self.run_check(*args, "--", "env")
             self.assertStatus(run, 64)
             self.assertIn("heapmark-check: ", run.err)
@@ -227,3 +231,46 @@ class WholeMapTest(MapCase):
         self.assertEqual((depth["access"], depth["releases"], depth["bytes"], depth["each"], depth["verdict"]),
                          ("read", 0, 0, [0], "silent"))
         self.assertNotIn("limit", depth)
+
+
+class MapSizesTest(MapCase):
+    """--map --sizes: a class of its own, so that its runs are not added to
+    the map's own test's time."""
+
+    def test_sizes(self):
+        # The size reaches the probe and its twin: a checker that catches the
+        # write at end+2 of a 13-byte block catches it at no other size, the
+        # twin of a place past the end writes the block's own last byte, and
+        # the depth's bytes are its releases times the size.
+        checker = ["sh", "-c", 'case "$0 $1 $2" in */probe-faults/write/heapmark\\ end+2\\ 13) echo "checker: past'
+                   ' 13" >&2; exit 1;; esac; exec "$0" "$@"', "{}"]
+        run = self.run_map("--sizes", "24,13", "--points", "write start-9, end+0..end+2", "--points", "depth read",
+                           checker=checker)
+        self.assertStatus(run, 0)
+        sizes = run.document["map"]["sizes"]
+        self.assertEqual(list(run.document["map"]), ["sizes"])
+        self.assertEqual(list(sizes), ["13", "24"])
+        for size, caught in (("13", "end+2"), ("24", None)):
+            self.assertEqual(list(sizes[size]), ["write", "read", "depth"])
+            self.assertEqual({place: entry["verdict"] for place, entry in sizes[size]["write"].items()},
+                             {place: "caught" if place == caught else "silent"
+                              for place in ("start-9", "end+0", "end+1", "end+2")})
+            self.assertEqual(sizes[size]["write"]["end+0"]["twin"]["argument"], "start+{}".format(int(size) - 1))
+            self.assertEqual(sizes[size]["write"]["start-9"]["twin"]["argument"], "start+0")
+            depth = sizes[size]["depth"]
+            self.assertEqual((depth["releases"], depth["bytes"], depth["verdict"]), (0, 0, "silent"))
+        self.assertIn("checker: past 13", sizes["13"]["write"]["end+2"]["says"])
+        text = self.run_check("--map", "--sizes", "24,13", "--points", "write end+1..end+2", "--", *checker)
+        self.assertEqual(text.out.splitlines()[:4], [
+            "13 bytes", "  write past the end      silent end+1, caught end+2",
+            "24 bytes", "  write past the end      silent end+1..end+2"])
+
+    def test_sizes_without_a_list_are_the_default_sizes(self):
+        run = self.run_map("--sizes", "--points", "write end+0", checker=["env"])
+        self.assertStatus(run, 3)
+        self.assertEqual([int(size) for size in run.document["map"]["sizes"]], list(map_points.DEFAULT_SIZES))
+        svg = self.run_check("--map", "--sizes", "default", "--format", "svg", "--points", "write end+0", "--", "env")
+        self.assertEqual(svg.out, picture.svg(run.document))
+        cells = picture.sizes_cells(run.document)
+        self.assertEqual(sorted(cell.key for cell in cells),
+                         sorted("end+0@{}".format(size) for size in map_points.DEFAULT_SIZES))

@@ -251,3 +251,73 @@ class DocumentTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SizesTest(unittest.TestCase):
+    def test_parse_sizes(self):
+        taken = [("13", [13]), ("4097,1,13", [1, 13, 4097]), (" 1, 2 ", [1, 2]),
+                 ("default", list(map_points.DEFAULT_SIZES)), (str(map_points.SIZE_LIMIT), [map_points.SIZE_LIMIT])]
+        for text, sizes in taken:
+            self.assertEqual(map_points.parse_sizes(text), sizes, text)
+        # The default list: sizes no multiple of the alignment, small ones, a
+        # page and a byte more, and one past the C library's mmap threshold.
+        self.assertTrue({1, 13, 127, 129, 4096, 4097} <= set(map_points.DEFAULT_SIZES))
+        self.assertTrue(any(size >= 128 * 1024 for size in map_points.DEFAULT_SIZES))
+        refused = ["", "0", "-1", "013", "1,,2", "13,13", "x", "1.5", "0x10", "13 bytes", "Default",
+                   str(map_points.SIZE_LIMIT + 1), "1,2,"]
+        for text in refused:
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError):
+                    map_points.parse_sizes(text)
+
+    def made_up(self):
+        """A map at 13 and 24 bytes: 13's end+0..end+2 silent, then caught."""
+        measured = {"write": {}, "read": {}, "depth": {}}
+        for size in (13, 24):
+            for place in map_points.size_places():
+                silent = size == 13 and place.side == "past" and place.distance < 3 or place.side == "before"
+                measured["write"][map_points.Sized(size, place)] = outcome("silent" if silent else "caught")
+            measured["depth"][map_points.Sized(size, "read")] = outcome("silent")
+        depths = {map_points.Sized(13, "read"): map_points.sized_depth_summary("read", [("back", 5)], 13),
+                  map_points.Sized(24, "read"): map_points.sized_depth_summary("read", [("held", 10)], 24)}
+        return measured, depths
+
+    def test_places(self):
+        places = map_points.size_places()
+        self.assertEqual([str(place) for place in places[:2] + places[-2:]], ["start-1", "start-2", "end+30", "end+31"])
+        self.assertEqual(len(places), 2 * map_points.SIZE_NEAR)
+
+    def test_text(self):
+        measured, depths = self.made_up()
+        self.assertEqual(map_points.sizes_text(measured, depths).splitlines(), [
+            "13 bytes",
+            "  write before the start  silent start-32..start-1",
+            "  write past the end      silent end+0..end+2, caught end+3..end+31",
+            "  after 5 same-size releases (65 bytes) the allocator hands the address back, and a read through the"
+            " stale pointer is silent",
+            "24 bytes",
+            "  write before the start  silent start-32..start-1",
+            "  write past the end      caught end+0..end+31",
+            "  the allocator did not hand the address back within 10 same-size releases (240 bytes): held back for"
+            " more than 10"])
+
+    def test_json(self):
+        measured, depths = self.made_up()
+        document = json.loads(map_points.dumps(map_points.sizes_document(["efence"], measured, {}, 0, depths=depths)))
+        self.assertEqual(list(document["map"]), ["sizes"])
+        self.assertEqual(list(document["map"]["sizes"]), ["13", "24"])
+        thirteen = document["map"]["sizes"]["13"]
+        self.assertEqual(list(thirteen), ["write", "read", "depth"])
+        self.assertEqual(list(thirteen["write"])[:2] + list(thirteen["write"])[31:34],
+                         ["start-1", "start-2", "start-32", "end+0", "end+1"])
+        self.assertEqual([thirteen["write"]["end+{}".format(d)]["verdict"] for d in range(4)],
+                         ["silent", "silent", "silent", "caught"])
+        self.assertEqual({key: thirteen["depth"][key] for key in ("access", "releases", "bytes", "verdict")},
+                         {"access": "read", "releases": 5, "bytes": 65, "verdict": "silent"})
+        self.assertEqual(document["map"]["sizes"]["24"]["depth"]["limit"], 10)
+        # Read back, each size is a map of its own.
+        back = map_points.sized_from(document)
+        self.assertEqual(list(back), [13, 24])
+        self.assertEqual(back[13][0]["write"], {key.point: value for key, value in measured["write"].items()
+                                                if key.size == 13})
+        self.assertEqual(back[13][1]["read"]["releases"], 5)

@@ -158,6 +158,31 @@ def guarded_after(kind, where):
     return {-1: "plain", -2: "varies", -3: "timeout", -4096: "not-run"}.get(where, "silent")
 
 
+def made_up_sizes(rule, sizes=(1, 13, 4097)):
+    """A --sizes map whose verdict at each byte is rule(size, kind, place),
+    with a depth at each size."""
+    places = ["start-{}".format(d) for d in range(1, 33)] + ["end+{}".format(d) for d in range(32)]
+    return {"checker": ["made-up-checker"], "schema": 1, "map": {"sizes": {
+        str(size): {"write": {place: {"verdict": rule(size, "write", place), "says": "", "runs": []}
+                              for place in places},
+                    "read": {place: {"verdict": rule(size, "read", place), "says": "", "runs": []}
+                             for place in places},
+                    "depth": {"access": "read", "releases": size, "bytes": size * size, "each": [size],
+                              "verdict": "silent", "says": "", "runs": [], "sentence": "back after {}".format(size)}}
+        for size in sizes}}}
+
+
+def slack_then_guard(size, kind, place):
+    """Unguarded up to the next multiple of 16, then caught; every verdict
+    somewhere before the block at 13 bytes."""
+    if place.startswith("end+"):
+        return "silent" if int(place[4:]) < -size % 16 else "caught"
+    if size == 13:
+        return {"start-1": "plain", "start-2": "varies", "start-3": "timeout", "start-4": "not-run",
+                "start-5": "shown"}.get(place, "silent")
+    return "silent"
+
+
 def changed(document, kind, key, word):
     copy = json.loads(json.dumps(document))
     copy["map"][kind][key]["verdict"] = word
@@ -229,6 +254,36 @@ class PictureLayoutTest(unittest.TestCase):
         self.assertIn("did not hand the address back within 4000000 same-size releases",
                       " ".join(element.text or "" for element in
                                ElementTree.fromstring(picture.svg(document)).iter()))
+
+    def test_sizes_are_rows_and_bytes_columns_with_the_depth_beside(self):
+        document = made_up_sizes(slack_then_guard)
+        cells = picture.sizes_cells(document)
+        self.assertEqual({cell.band for cell in cells}, {"write", "read"})
+        for kind in ("write", "read"):
+            rows = {}
+            for cell in (cell for cell in cells if cell.band == kind):
+                place, _, size = cell.key.partition("@")
+                rows.setdefault(int(size), {})[place] = cell
+                self.assertEqual(cell.verdict.word, document["map"]["sizes"][size][kind][place]["verdict"])
+            self.assertEqual(sorted(rows), [1, 13, 4097])
+            # A row a size, top to bottom in ascending order; in each, one
+            # column a byte, start-32 on the left, end+31 on the right, and
+            # the same column for a place at every size.
+            tops = [{cell.rect.y for cell in row.values()} for _, row in sorted(rows.items())]
+            self.assertEqual([len(top) for top in tops], [1, 1, 1])
+            self.assertLess(min(tops[0]), min(tops[1]))
+            self.assertLess(min(tops[1]), min(tops[2]))
+            for row in rows.values():
+                order = ["start-{}".format(d) for d in range(32, 0, -1)] + ["end+{}".format(d) for d in range(32)]
+                xs = [row[place].rect.x for place in order]
+                self.assertEqual(xs, sorted(xs))
+                self.assertEqual(len(set(xs)), 64)
+                self.assertEqual(xs, [rows[1][place].rect.x for place in order])
+            # The block between the two sides.
+            self.assertGreater(rows[13]["end+0"].rect.x - rows[13]["start-1"].rect.x, picture.SIZE_CELL_PX)
+        text = " ".join(element.text or "" for element in ElementTree.fromstring(picture.svg(document)).iter())
+        self.assertIn("back after 13 releases (169 bytes): read silent", text)
+        self.assertIn("4097 B", text)
 
     def test_axis_is_log_beyond_the_near_bytes_and_symmetric_about_the_block(self):
         cells = {cell.key: cell.rect for cell in picture.cells(made_up(guarded_after)) if cell.band == "write"}
@@ -376,6 +431,19 @@ class PicturePixelsTest(unittest.TestCase):
             background = self.legend_colour(letter.verdict)
             inked = [where for where, colour in self.image.pixels(letter.box) if colour != background]
             self.assertTrue(inked, "no letter {} at {}".format(letter.verdict.letter, letter.box))
+
+    def test_each_sizes_cell_is_the_colour_of_its_verdict(self):
+        document = made_up_sizes(slack_then_guard)
+        image = render(picture.svg(document))
+        swatches = picture.sizes_legend_swatches(document)
+        cells = picture.sizes_cells(document)
+        self.assertEqual({cell.verdict for cell in cells}, set(verdicts.VERDICTS))
+        for verdict, swatch in swatches.items():
+            self.assertEqual(image.pixel(swatch.x + 1, swatch.y + 1), rgba(picture.COLOURS[verdict]), verdict)
+        for cell in cells:
+            for where, colour in image.pixels(cell.clear):
+                self.assertEqual(colour, rgba(picture.COLOURS[cell.verdict]), "{} {} at {}".format(
+                    cell.band, cell.key, where))
 
     def test_one_changed_verdict_changes_its_own_cell_and_no_other(self):
         cases = [
