@@ -449,7 +449,7 @@ MAP_SECTIONS = [picture_section, depth_section]
 def map_page(document, context):
     """The page of a --map run, from its JSON document (map_points.document)."""
     baseline = (context.get("baseline") or {}).get("verdicts")
-    points = map_points(document)
+    points = map_entries(document)
     counts = {}
     for _, _, entry in points:
         counts[entry["verdict"]] = counts.get(entry["verdict"], 0) + 1

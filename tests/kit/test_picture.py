@@ -439,10 +439,10 @@ class PicturePixelsTest(unittest.TestCase):
         cells = picture.sizes_cells(document)
         self.assertEqual({cell.verdict for cell in cells}, set(verdicts.VERDICTS))
         for verdict, swatch in swatches.items():
-            self.assertEqual(image.pixel(swatch.x + 1, swatch.y + 1), rgba(picture.COLOURS[verdict]), verdict)
+            self.assertEqual(image.pixel(swatch.x + 1, swatch.y + 1), rgba(verdict.colour), verdict)
         for cell in cells:
             for where, colour in image.pixels(cell.clear):
-                self.assertEqual(colour, rgba(picture.COLOURS[cell.verdict]), "{} {} at {}".format(
+                self.assertEqual(colour, rgba(cell.verdict.colour), "{} {} at {}".format(
                     cell.band, cell.key, where))
 
     def test_one_changed_verdict_changes_its_own_cell_and_no_other(self):
