@@ -53,7 +53,6 @@ FRAME = re.compile(r"^\s*(at|by)\s+0x|^\s*#\d+\s+(0x|in\b)|^\s*<(frame|ip|obj|fn
 SUMMING_UP = re.compile(r"\bsummary\b|\brerun with\b|\bfor (lists|counts) of\b|\buse --\S+ to\b"
                         r"|\b(is|are) not shown\b", re.I)
 DIGITS = re.compile(r"\d+")
-ALPHANUMERIC = re.compile(r"[^\W_]")
 # The C library's allocator says which of its functions found the fault, then
 # what it found: `free(): invalid pointer`, `munmap_chunk(): invalid pointer`.
 ALLOCATOR_FINDING = re.compile(r"[A-Za-z_]\w*\(\): (\S.*)")
@@ -65,10 +64,9 @@ class Recording:
     """What one run left: its status (an int, "signal NAME", "timeout"), its
     output, a report file's text and the report command's status, and why
     it could not start, if it could not. `paths`: (path, word) pairs that
-    the normaliser puts words in place of. `lines`: its output as the judge
-    reads it (lines_of); `paragraphs`: the paragraph of each of those lines."""
+    the normaliser puts words in place of."""
 
-    __slots__ = ("status", "stdout", "stderr", "report", "report_status", "error", "paths", "lines", "paragraphs")
+    __slots__ = ("status", "stdout", "stderr", "report", "report_status", "error", "paths", "lines")
 
     def __init__(self, status, stdout=b"", stderr=b"", report=b"", report_status=None, error=None, paths=()):
         self.status = status
@@ -78,7 +76,7 @@ class Recording:
         self.report_status = report_status
         self.error = error
         self.paths = tuple(paths)
-        self.lines, self.paragraphs = lines_of(self)
+        self.lines = lines_of(self)
 
 
 def program_output(data):
@@ -104,26 +102,16 @@ def program_output(data):
 
 def lines_of(recording):
     """The run's output as (stream, normalised line, raw line), the program's
-    output left out of standard output and noted as a line of its own; and
-    the paragraph of each line, a number: lines of a stream between two
-    lines with no letter or digit (empty, or a rule, or a tree's `|`)
-    share one."""
+    output left out of standard output and noted as a line of its own."""
     out, intact = program_output(recording.stdout)
     lines = [("program", "output intact" if intact else "output not intact", "")]
-    paragraphs = [0]
-    paragraph = 0
     for stream, data in (("stdout", out), ("stderr", recording.stderr), ("report", recording.report)):
-        paragraph += 1
         for raw in data.decode("utf-8", "backslashreplace").splitlines():
             line = normalise.normalise(raw, recording.paths)
-            if not ALPHANUMERIC.search(words(raw)):
-                paragraph += 1
-            # A line with no words (valgrind's empty `==PID==` lines) tells
-            # nothing but where a paragraph ends.
+            # A line with no words (valgrind's empty `==PID==` lines) tells nothing.
             if line and words(raw):
                 lines.append((stream, line, raw))
-                paragraphs.append(paragraph)
-    return lines, paragraphs
+    return lines
 
 
 def words(raw):
@@ -203,7 +191,7 @@ class Baseline:
         (faults.PROGRAM_SAYS), known whole: a C library assertion begins with
         the program's name too. `neutral`: the neutral control's runs, whose
         differences from the clean runs are noise too."""
-        noise = normalise.learn([run.lines for run in clean], neutral_runs(clean, neutral), clean[0].paragraphs)
+        noise = normalise.learn([run.lines for run in clean] + neutral_runs(clean, neutral))
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
                    {run.report_status for run in clean}, program_says)
 
@@ -236,10 +224,9 @@ def neutral_runs(clean, neutral):
     array, a pause, system calls. A line on which it differs from the clean
     runs tracks the whole program (an instruction count, a time, a page
     fault or context switch count), and a fault's difference there says
-    nothing about the heap: the line is noise whole, and so is every line
-    of its paragraph, which counts the same program (valgrind's statistics,
-    strace -c's table with its total), where the fault may move a number
-    that the neutral control does not. A neutral run that did not end
+    nothing about the heap: it is learnt as noise with what varies between
+    the clean runs, number by number, so that a heap size on the same line
+    as an instruction count still counts. A neutral run that did not end
     as the clean runs did (a checker that reports the stack or the pause)
     teaches nothing: its lines would be noise for a reason of its own."""
     statuses = {run.status for run in clean}

@@ -164,33 +164,21 @@ class NormaliserTest(unittest.TestCase):
         ]
         self.check_table(noise, baseline, table)
 
-    def test_neutral_control_counts_the_whole_program(self):
-        # The neutral control, busier off the heap, moves what counts the
-        # whole program. A line it moves is noise whole, a heap size beside an
-        # instruction count too (massif's snapshot rows); so is every line of
-        # the same paragraph, which counts the same program: valgrind's stats
-        # where one arena's count moved and another's did not, a table whose
-        # total moved and whose rows did not. A paragraph it left alone still
-        # counts, number by number.
-        counting = ("instructions: {}", "string instructions: {}", "arena: {}/{} max/curr")
-        clean = [self.lines(counting[0].format(1723481), counting[1].format(451), counting[2].format(108368, 71360),
-                            "heap: 128 bytes in 1 blocks") for _ in range(3)]
-        paragraphs = [1, 1, 1, 2]
-        neutral = self.lines(counting[0].format(3533687), counting[1].format(451), counting[2].format(108368, 71456),
-                             "heap: 128 bytes in 1 blocks")
-        noise = normalise.learn(clean, [neutral], paragraphs)
+    def test_neutral_control_taught_as_a_clean_run(self):
+        # massif's snapshots: a time in instructions and the heap's size on one
+        # line. The clean runs agree on both; the neutral control, busier
+        # off the heap, moves the time alone (judge.neutral_runs hands its
+        # runs to the learning).
+        snapshot = "snapshot: time={} mem_heap_B={}"
+        clean = [self.lines(snapshot.format(1234567, 128), "user time: 0.01") for _ in range(3)]
+        neutral = self.lines(snapshot.format(1634567, 128), "user time: 0.02")
+        noise = normalise.learn(clean + [neutral])
         baseline = noise.apply(clean[0])
         table = [
-            # Other counts of the whole program, on the lines it moved and on those beside them: nothing.
-            (self.lines(counting[0].format(130677), counting[1].format(429), counting[2].format(108416, 71360),
-                        "heap: 128 bytes in 1 blocks"), [], []),
-            # Another heap size, in a paragraph of its own.
-            (self.lines(counting[0].format(1723481), counting[1].format(451), counting[2].format(108368, 71360),
-                        "heap: 127 bytes in 1 blocks"),
-             ["heap: 127 bytes in 1 blocks"], ["heap: 128 bytes in 1 blocks"]),
+            # Another instruction count, another time: nothing about the heap.
+            (self.lines(snapshot.format(1234590, 128), "user time: 0.00"), [], []),
+            # Another heap size, whatever the time.
+            (self.lines(snapshot.format(1234590, 127), "user time: 0.01"),
+             [snapshot.format(1234590, 127)], [snapshot.format(1234567, 128)]),
         ]
         self.check_table(noise, baseline, table)
-        # Without the paragraphs, only the lines it moved are noise.
-        noise = normalise.learn(clean, [neutral])
-        found_new, _ = normalise.difference(noise.apply(clean[0]), noise.apply(table[0][0]))
-        self.assertEqual([raw for _, _, raw in found_new], [counting[1].format(429)])
