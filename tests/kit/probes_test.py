@@ -126,6 +126,10 @@ class ProbesTest(unittest.TestCase):
                  ("reuse", ["3", "0"], False), ("reuse", ["3", "13", "13"], False)]
         for name, arguments, taken in cases:
             for kind in ("probe-faults", "probe-intact"):
+                # The reuse probe reads its released block: the C library
+                # lets it, a sanitizer's allocator reports it.
+                if taken and kind == "probe-faults" and name == "reuse" and os.environ.get("HEAPMARK_TEST_SANITIZE"):
+                    continue
                 with self.subTest(kind=kind, probe=name, arguments=arguments):
                     result = run([program(kind, name)] + arguments)
                     if taken:
