@@ -89,7 +89,7 @@ if(NOT HEAPMARK_DEBIAN_PACKAGE)
 endif()
 
 # The Debian package. Built like the packaged program, debugging information included.
-foreach(target heapmark_kit_clean ${heapmark_kit_targets})
+foreach(target heapmark_kit_clean heapmark_private_tmp ${heapmark_kit_targets})
   target_compile_options(${target} PRIVATE -g)
 endforeach()
 
