@@ -419,16 +419,7 @@ class Picture:
             canvas.text(self.left, band.top + band.height + 6 + AXIS_SIZE + 4 + AXIS_SIZE,
                         "N same-size allocations after the release, then a read of the released block;"
                         " it stops at the first silent N (empty boxes: not run)", size=AXIS_SIZE)
-        swatches, y = self.legend()
-        for verdict, swatch in swatches.items():
-            colour = verdict.colour
-            canvas.rect(swatch, colour)
-            canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
-                        anchor="middle", fill=letter_ink(colour), bold=True)
-            canvas.text(swatch.x + SWATCH_PX + 6, swatch.y + SWATCH_PX - 5, verdict.word)
-        for line in self.text_lines():
-            y += TEXT_SIZE + 6
-            canvas.text(MARGIN_PX, y - 4, line, fill=INK)
+        draw_legend(canvas, self)
         return canvas.document(width, self.height(), self.title)
 
     def draw_block(self, canvas):
@@ -694,17 +685,23 @@ class SizesPicture:
             canvas.rect(cell.rect, colour)
             canvas.text(cell.rect.x + SIZE_CELL_PX // 2, cell.rect.y + SIZE_ROW_PX - 5, cell.verdict.letter,
                         size=LETTER_SIZE, anchor="middle", fill=letter_ink(colour), bold=True)
-        swatches, y = self.legend()
-        for verdict, swatch in swatches.items():
-            colour = verdict.colour
-            canvas.rect(swatch, colour)
-            canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
-                        anchor="middle", fill=letter_ink(colour), bold=True)
-            canvas.text(swatch.x + SWATCH_PX + 6, swatch.y + SWATCH_PX - 5, verdict.word)
-        for line in self.text_lines():
-            y += TEXT_SIZE + 6
-            canvas.text(MARGIN_PX, y - 4, line, fill=INK)
+        draw_legend(canvas, self)
         return canvas.document(self.width(), self.height(), self.title)
+
+
+def draw_legend(canvas, picture):
+    """The picture's legend, a swatch and its letter for each verdict, and
+    its lines of text below."""
+    swatches, y = picture.legend()
+    for verdict, swatch in swatches.items():
+        colour = verdict.colour
+        canvas.rect(swatch, colour)
+        canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
+                    anchor="middle", fill=letter_ink(colour), bold=True)
+        canvas.text(swatch.x + SWATCH_PX + 6, swatch.y + SWATCH_PX - 5, verdict.word)
+    for line in picture.text_lines():
+        y += TEXT_SIZE + 6
+        canvas.text(MARGIN_PX, y - 4, line, fill=INK)
 
 
 def sized(document):
