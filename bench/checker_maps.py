@@ -88,42 +88,77 @@ def second_round(first, second):
             "depth_releases": depth.get("releases", depth.get("most"))}
 
 
+def cases_to_measure(args, rows):
+    """(name, case, heapmark-check) of each case asked for that this build
+    can run; each other case gets a row in `rows` saying why."""
+    build = pathlib.Path(args.build).resolve()
+    checker = build / "heapmark-check"
+    runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
+    wanted = [name for name in args.case.split(",") if name] or checker_cases.cases_with_fault_command()
+    for name in wanted:
+        case = checker_cases.case_in_build(name, runnable)
+        if case is None:
+            rows[name] = {"not_measured": "not run on this machine: {}".format(skipped.get(name, "?"))}
+        elif case.untranslatable:
+            rows[name] = {"not_measured": "heapmark-check cannot run its fault command: {}".format(
+                case.untranslatable)}
+        else:
+            yield name, case, checker
+
+
+def run_round(name, command, case):
+    """One heapmark-check run of the case: the run, and its JSON document
+    ({} where it wrote none)."""
+    print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
+    run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=case.environment())
+    try:
+        return run, json.loads(run.stdout)
+    except ValueError:
+        return run, {}
+
+
+def not_measured(run, document):
+    """The row of a case whose heapmark-check --map gave no map: its notes,
+    or the end of what it wrote to standard error."""
+    why = " ".join(document.get("notes", [])) or run.stderr.decode(errors="replace").strip()[-300:]
+    return {"not_measured": "heapmark-check --map exited {}: {}".format(run.returncode, why)}
+
+
+def now(form="%Y-%m-%d %H:%M UTC"):
+    return datetime.datetime.now(datetime.timezone.utc).strftime(form)
+
+
+def versions_of(cases, rows):
+    """The versions of the measured cases' packages, of the compilers their
+    commands name, and of the C library."""
+    versions = {}
+    for case in cases:
+        for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
+            versions[package] = checker_cost.installed(package)
+    for tool in ("g++", "clang++"):
+        if any(row.get("command", "").count(tool) for row in rows.values()):
+            versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
+    versions["libc6"] = checker_cost.installed("libc6")
+    return versions
+
+
 def measure(args):
     """Each case's map, args.rounds times: the first round's document is the
     row, and each later round says where it differs from it. A case this
     machine cannot run, or whose setup heapmark-check cannot run, has a row
     saying why."""
-    build = pathlib.Path(args.build).resolve()
-    checker = build / "heapmark-check"
-    runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
-    wanted = [name for name in args.case.split(",") if name] or checker_cases.cases_with_fault_command()
-    rows, versions = {}, {}
-    for name in wanted:
-        case = checker_cases.case_in_build(name, runnable)
-        if case is None:
-            rows[name] = {"not_measured": "not run on this machine: {}".format(skipped.get(name, "?"))}
-            continue
-        if case.untranslatable:
-            rows[name] = {"not_measured": "heapmark-check cannot run its fault command: {}".format(
-                case.untranslatable)}
-            continue
+    rows, measured = {}, []
+    for name, case, checker in cases_to_measure(args, rows):
         command = case.command(str(checker), ["--map", "--format", "json", "--runs", str(args.runs), "-j",
                                               str(args.j), "--timeout", str(args.timeout)])
         documents = []
         for _ in range(args.rounds):
-            print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
-            run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=case.environment())
-            try:
-                document = json.loads(run.stdout)
-            except ValueError:
-                document = {"exit": run.returncode, "map": {},
-                            "notes": [run.stderr.decode(errors="replace").strip()[-300:]]}
+            run, document = run_round(name, command, case)
             if not document.get("map"):
-                why = " ".join(document.get("notes", [])) or run.stderr.decode(errors="replace").strip()[-300:]
-                documents = [{"not_measured": "heapmark-check --map exited {}: {}".format(run.returncode, why)}]
+                documents = [not_measured(run, document)]
                 break
-            document["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+            document["row_measured"] = now()
             documents.append(document)
         row = documents[0]
         if "not_measured" not in row:
@@ -131,14 +166,9 @@ def measure(args):
                 args.runs), 1)
             row["rounds"] = [second_round(row, later) for later in documents[1:]]
         rows[name] = row
-        for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
-            versions[package] = checker_cost.installed(package)
-    for tool in ("g++", "clang++"):
-        if any(row.get("command", "").count(tool) for row in rows.values()):
-            versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
-    versions["libc6"] = checker_cost.installed("libc6")
-    return {"measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"),
-            "machine": checker_cost.machine(), "versions": versions, "rows": rows}
+        measured.append(case)
+    return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
+            "rows": rows}
 
 
 # What a row keeps of each round's depth: the counts and the verdict.
@@ -147,51 +177,26 @@ KEPT = ("access", "releases", "bytes", "most", "most_bytes", "limit", "each", "v
 
 def measure_depths(args):
     """Each case's depth, args.rounds times; a case that cannot run here says why."""
-    build = pathlib.Path(args.build).resolve()
-    checker = build / "heapmark-check"
-    runnable, skipped = checker_cases.runnable_cases(checker_cost.LIT, str(build / "tests" / "checkers"))
-    wanted = [name for name in args.case.split(",") if name] or checker_cases.cases_with_fault_command()
-    rows, versions = {}, {}
-    for name in wanted:
-        case = checker_cases.case_in_build(name, runnable)
-        if case is None:
-            rows[name] = {"not_measured": "not run on this machine: {}".format(skipped.get(name, "?"))}
-            continue
-        if case.untranslatable:
-            rows[name] = {"not_measured": "heapmark-check cannot run its fault command: {}".format(
-                case.untranslatable)}
-            continue
+    rows, measured = {}, []
+    for name, case, checker in cases_to_measure(args, rows):
         command = case.command(str(checker), ["--map", "--points", "depth", "--format", "json", "--runs",
                                               str(args.runs), "-j", str(args.j), "--timeout", str(args.timeout)])
         row = {"checker": None, "command": case.command_line().replace(
             "heapmark-check ", "heapmark-check --map --points depth --runs {} ".format(args.runs), 1), "rounds": []}
         for _ in range(args.rounds):
-            print("{}: {}".format(name, " ".join(command)), file=sys.stderr, flush=True)
-            run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=case.environment())
-            try:
-                document = json.loads(run.stdout)
-            except ValueError:
-                document = {}
+            run, document = run_round(name, command, case)
             depth = document.get("map", {}).get("depth")
             if depth is None:
-                why = " ".join(document.get("notes", [])) or run.stderr.decode(errors="replace").strip()[-300:]
-                row = {"not_measured": "heapmark-check --map exited {}: {}".format(run.returncode, why)}
+                row = not_measured(run, document)
                 break
             row["checker"] = document["checker"]
             # The runs' seconds differ from one measurement to the next; the counts are the measurement.
             row["rounds"].append({key: value for key, value in depth.items() if key in KEPT})
-        row["row_measured"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        row["row_measured"] = now()
         rows[name] = row
-        for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
-            versions[package] = checker_cost.installed(package)
-    for tool in ("g++", "clang++"):
-        if any(row.get("command", "").count(tool) for row in rows.values()):
-            versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
-    versions["libc6"] = checker_cost.installed("libc6")
-    return {"measured": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"),
-            "machine": checker_cost.machine(), "versions": versions, "limit": DEPTH_LIMIT, "runs": args.runs,
-            "rows": rows}
+        measured.append(case)
+    return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
+            "limit": DEPTH_LIMIT, "runs": args.runs, "rows": rows}
 
 
 def dumps_depths(data):
