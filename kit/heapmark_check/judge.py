@@ -25,7 +25,10 @@ The rules, in order, for one run of a fault under the checker:
     ending
     with no words                      caught (a crash only under the checker)
   the report command's status differs  caught
-  lines new or gone against the twin   shown
+  the checker's lines new or gone      shown
+  against the twin
+  the program's output alone differs   silent (the program's doing: its
+                                       write landed in its own output)
   otherwise                            silent
 A fault whose own twin does not end as a clean run does under the checker is
 not-run: the checker reacted to the set-up, not to the fault.
@@ -79,15 +82,56 @@ class Recording:
         self.lines = lines_of(self)
 
 
+def one_edit(piece, text):
+    """Whether `piece` is `text` with at most one byte changed, left out or
+    put in."""
+    if piece == text:
+        return True
+    if len(piece) == len(text):
+        return sum(a != b for a, b in zip(piece, text)) == 1
+    short, long = sorted((piece, text), key=len)
+    if len(long) - len(short) != 1:
+        return False
+    at = next((i for i, (a, b) in enumerate(zip(short, long)) if a != b), len(short))
+    return short[at:] == long[at + 1:]
+
+
+def near(data, text):
+    """(start, end) of the first piece of `data` one edit from `text`, or
+    None. One edit leaves one half of `text` whole, so only the places of
+    its halves are tried."""
+    half = len(text) // 2
+    for piece, offset in ((text[:half], 0), (text[half:], half)):
+        at = data.find(piece)
+        while at != -1:
+            for start in (at - offset, at - offset - 1, at - offset + 1):
+                for length in (len(text), len(text) - 1, len(text) + 1):
+                    if 0 <= start and start + length <= len(data) and one_edit(data[start:start + length], text):
+                        return start, start + length
+            at = data.find(piece, at + 1)
+    return None
+
+
+def take_near(data, text):
+    """`data` with its first piece one edit from `text` taken out."""
+    span = near(data, text)
+    return data if span is None else data[:span[0]] + data[span[1]:]
+
+
 def program_output(data):
     """(the program's markers taken out of standard output, whether its 20
     bytes were there whole). Some checkers write to standard output too; a
     checker that ends the run early, or buffers differently, may leave a
-    marker alone or cut short."""
+    marker alone or cut short. A fault's write may land in the program's own
+    output buffer (where the setup's allocator put it near the block) and
+    change a byte of it: what is one edit from a marker is the program's,
+    not whole."""
     if CLEAN_OUTPUT in data:
         return data.replace(CLEAN_OUTPUT, b"", 1), True
     for marker in MARKERS:
         data = data.replace(marker, b"")
+    for marker in MARKERS:
+        data = take_near(data, marker)
     # A marker cut short where the output, or a line of it, ends.
     pieces = []
     for line in data.split(b"\n"):
@@ -333,8 +377,12 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
         gone = checker_lines(missing)
         if gone:
             return Outcome(SHOWN, "no longer: " + (most_telling(gone) or words(gone[0])))
+    # The program's own output alone differs: its bad write landed in its own
+    # output buffer, where the setup's allocator laid the two side by side.
+    # That is the program's doing, seen without a word of the checker's.
     if new or missing:
-        return Outcome(SHOWN, "the program's output is not intact" if new else "the program's output is intact now")
+        return Outcome(SILENT, "the program's output is not intact, and the checker said nothing" if new
+                       else "the program's output is intact now, and the checker said nothing")
     return Outcome(SILENT)
 
 

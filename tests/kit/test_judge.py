@@ -9,7 +9,7 @@ import os
 import unittest
 
 import support  # noqa: F401  (puts kit/ on the path)
-from heapmark_check import verdicts
+from heapmark_check import judge, verdicts
 from record_judge_case import SOURCE_TREE, judged
 
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "judge_cases")
@@ -63,6 +63,34 @@ class JudgeCasesTest(unittest.TestCase):
                     self.assertEqual(run["status"], 0, "a clean run that did not end 0 stops heapmark-check")
                 for word in (SOURCE_TREE, "/heapmark-check.", "/record-judge-case."):
                     self.assertNotIn(word, json.dumps(case), "a path of the recording machine is left in")
+
+
+class ProgramOutputTest(unittest.TestCase):
+    """What of a run's standard output is the program's: its markers, whole,
+    cut short, or with a byte of them changed by the fault's own write."""
+
+    def test_table(self):
+        cases = [
+            # (standard output, what is left as the checker's, whether whole)
+            (b"begin app1begin app2", b"", True),
+            (b"==7== a line\nbegin app1begin app2", b"==7== a line\n", True),
+            # tcmalloc, write start-16384: a byte of the output buffer changed.
+            (b"\x01egin app1begin app2", b"", False),
+            # tcmalloc, write start-16383: the next byte.
+            (b"b\x01gin app1begin app2", b"", False),
+            # A byte left out, or one put in.
+            (b"bgin app1begin app2", b"", False),
+            (b"begin app1begin  app2", b"", False),
+            (b"begin app1\x01egin app2", b"", False),
+            (b"begin app1", b"", False),
+            (b"begin app1begi", b"", False),
+            # Two bytes changed is not the program's output.
+            (b"bxgin apq1", b"bxgin apq1", False),
+            (b"Leak of 128 bytes\n", b"Leak of 128 bytes\n", False),
+        ]
+        for data, left, whole in cases:
+            with self.subTest(data=data):
+                self.assertEqual(judge.program_output(data), (left, whole))
 
 
 if __name__ == "__main__":
