@@ -213,7 +213,13 @@ FAULTS = [
                [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n"
                  "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")])),
     Fault("no-allocation", "the `new[]`/`delete[]` pair gone",
-          [(NEW, "// No block is obtained."), ("    " + DELETE + "\n", "")],
+          # Without a call of new[], the linker would leave the C++ runtime
+          # out, and the fault would load fewer libraries than its twin:
+          # its address is kept instead, so that what differs is the heap.
+          [(NEW, "// No block is obtained; the allocation function stays linked, as in the clean program."
+            "\n    void* (*volatile allocation)(decltype(sizeof 0)) = &::operator new[];"
+            "\n    static_cast<void>(allocation);"),
+           ("    " + DELETE + "\n", "")],
           Twin("the fault's change is the block itself", CLEAN)),
     Fault("wrong-size", "127 bytes instead of 128",
           [(NEW, "char* volatile block = new char[127];")],
