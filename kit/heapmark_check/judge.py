@@ -67,7 +67,8 @@ class Recording:
     """What one run left: its status (an int, "signal NAME", "timeout"), its
     output, a report file's text and the report command's status, and why
     it could not start, if it could not. `paths`: (path, word) pairs that
-    the normaliser puts words in place of."""
+    the normaliser puts words in place of. `lines`: its output as the judge
+    reads it (lines_of)."""
 
     __slots__ = ("status", "stdout", "stderr", "report", "report_status", "error", "paths", "lines")
 
@@ -235,7 +236,7 @@ class Baseline:
         (faults.PROGRAM_SAYS), known whole: a C library assertion begins with
         the program's name too. `neutral`: the neutral control's runs, whose
         differences from the clean runs are noise too."""
-        noise = normalise.learn([run.lines for run in clean] + neutral_runs(clean, neutral))
+        noise = normalise.learn([run.lines for run in clean], neutral_runs(clean, neutral))
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
                    {run.report_status for run in clean}, program_says)
 
@@ -268,9 +269,12 @@ def neutral_runs(clean, neutral):
     array, a pause, system calls. A line on which it differs from the clean
     runs tracks the whole program (an instruction count, a time, a page
     fault or context switch count), and a fault's difference there says
-    nothing about the heap: it is learnt as noise with what varies between
-    the clean runs, number by number, so that a heap size on the same line
-    as an instruction count still counts. A neutral run that did not end
+    nothing about the heap: the line is noise whole, its numbers that the
+    neutral control left alone too (valgrind's statistics of an arena, whose
+    peak a fault moves where the neutral control moves its current size).
+    Seconds since 1970 are normalised before this, so that a log that
+    stamps every line with the time (dmalloc's) is not all noise when a
+    neutral run falls in another second. A neutral run that did not end
     as the clean runs did (a checker that reports the stack or the pause)
     teaches nothing: its lines would be noise for a reason of its own."""
     statuses = {run.status for run in clean}

@@ -127,12 +127,16 @@ class Noise:
         tokens = NUMBER.split(line)
         return tuple(tokens[0::2]), tokens
 
-    def learn_pair(self, stream, first, second):
+    def learn_pair(self, stream, first, second, whole=False):
         key, a = self.parts(first)
         key2, b = self.parts(second)
         if key != key2:
             return False
-        self.templates[(stream, key)] |= {i for i in range(1, len(a), 2) if a[i] != b[i]}
+        if whole and a != b:
+            # A line the whole program's other work moved: every number of it.
+            self.templates[(stream, key)] |= set(range(1, len(a), 2))
+        else:
+            self.templates[(stream, key)] |= {i for i in range(1, len(a), 2) if a[i] != b[i]}
         return True
 
     def template(self, stream, line):
@@ -152,7 +156,7 @@ class Noise:
         return out
 
 
-def pair_moved(noise, stream, a, b):
+def pair_moved(noise, stream, a, b, whole=False):
     """Templates of lines that moved as their numbers changed: a table
     sorted by a time (strace -c's, by the seconds each system call took)
     puts the same line elsewhere in each run. Each line of `a` (unpaired
@@ -167,15 +171,20 @@ def pair_moved(noise, stream, a, b):
             alone.append(line)
         else:
             left.remove(other)
-            noise.learn_pair(stream, line, other)
+            noise.learn_pair(stream, line, other, whole)
     return alone, left
 
 
-def learn(clean_runs):
-    """The noise of the clean runs, each a list of (stream, normalised line, raw)."""
+def learn(clean_runs, whole_program_runs=()):
+    """The noise of the clean runs, each a list of (stream, normalised line,
+    raw). `whole_program_runs`: runs of other work than the clean runs'
+    off the heap (the neutral control's), in the same form; a line on which
+    one differs from the first clean run counts the whole program, all its
+    numbers noise."""
     noise = Noise()
     first = clean_runs[0]
-    for other in clean_runs[1:]:
+    for index, other in enumerate(list(clean_runs[1:]) + list(whole_program_runs)):
+        whole = index >= len(clean_runs) - 1
         for stream in sorted({s for s, _, _ in first} | {s for s, _, _ in other}):
             a = [line for s, line, _ in first if s == stream]
             b = [line for s, line, _ in other if s == stream]
@@ -187,17 +196,18 @@ def learn(clean_runs):
                 left_a, left_b = list(a[i1:i2]), list(b[j1:j2])
                 if tag == "replace":
                     for x, y in zip(a[i1:i2], b[j1:j2]):
-                        if noise.learn_pair(stream, x, y):
+                        if noise.learn_pair(stream, x, y, whole):
                             left_a.remove(x)
                             left_b.remove(y)
                 unpaired_a += left_a
                 unpaired_b += left_b
-            unpaired_a, unpaired_b = pair_moved(noise, stream, unpaired_a, unpaired_b)
+            unpaired_a, unpaired_b = pair_moved(noise, stream, unpaired_a, unpaired_b, whole)
             for line in unpaired_a + unpaired_b:
                 noise.optional.add((stream, line))
     # Templates may merge lines that were told apart; a line whose count still
     # differs between the clean runs is noise too.
-    counts = [collections.Counter((s, noise.template(s, line)) for s, line, _ in run) for run in clean_runs]
+    counts = [collections.Counter((s, noise.template(s, line)) for s, line, _ in run)
+              for run in list(clean_runs) + list(whole_program_runs)]
     for key in set().union(*counts):
         if len({c[key] for c in counts}) > 1:
             noise.optional.add(key)

@@ -37,8 +37,9 @@ class Program:
 
 
 class Run:
-    def __init__(self, program, number, job, report_prefix, paths):
+    def __init__(self, program, number, job, report_prefix, paths, path):
         self.program = program
+        self.path = path  # the program's link, by which the run names it
         self.number = number
         self.job = job
         self.report_prefix = report_prefix
@@ -177,7 +178,7 @@ def unread_note(session):
                 continue
             local.update(unread_in_directory(run))
             for arg in run.job.argv[1:]:
-                args.setdefault((arg, run.job.cwd, program.path), None)
+                args.setdefault((arg, run.job.cwd, run.path), None)
     outside = named_by_arguments(args, session.workdir, session.began - 1)
     if not local and not outside:
         return None
@@ -313,25 +314,35 @@ class Session:
             cwd = os.path.join(self.runs_dir, "{:06d}".format(self.directories))
             os.makedirs(cwd)
             report_prefix = os.path.join(cwd, "report")
+            # The program too is run by a path of one length, a link to its
+            # build: valgrind's core allocates by the length of the program's
+            # path, and strace counts the bytes of it, so the builds' own
+            # paths (tests/faults/mismatched-delete against tests/faults/clean)
+            # would make a fault differ from its twin by its name.
+            path = os.path.join(self.workdir, "programs", "{:06d}".format(self.directories),
+                                os.path.basename(program.path))
             if program.checked:
-                argv = command_for(args.checker, program.path, program.args, report_prefix)
+                argv = command_for(args.checker, path, program.args, report_prefix)
             else:
-                argv = [program.path] + program.args
+                argv = [path] + program.args
             job = Job(label, argv, cwd, os.path.join(self.runs_dir, label), args.timeout)
             # A fault's source is named for it where debugging information names it.
             source = "clean.cpp" if program.name in ("plain", "control") else program.name.split(".")[0] + ".cpp"
             # A probe's argument, which a checker may repeat (valgrind's
             # `Command:` line), is a word too: a probe and the twin it is
             # compared with may be given different ones.
-            paths = sorted([(cwd, "RUN"), (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
+            paths = sorted([(cwd, "RUN"), (path, "PROGRAM"), (os.path.dirname(path), "PROGRAM-DIR"),
+                            (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
                             (self.workdir, "TMP"), (source, "SOURCE.cpp")]
                            + [(" " + arg, " ARGUMENT") for arg in program.args], key=lambda pair: -len(pair[0]))
-            run = Run(program, number, job, report_prefix, paths)
+            run = Run(program, number, job, report_prefix, paths, path)
             job.run = run
             program.runs.append(run)
             if not os.path.isfile(program.path):
                 job.error = "no build of it at {}".format(program.path)
                 continue
+            os.makedirs(os.path.dirname(path))
+            os.symlink(os.path.abspath(program.path), path)
             if report_with and program.checked:
                 job.then = self.report_job(run, report_with)
             jobs.append(job)
@@ -342,7 +353,7 @@ class Session:
             if job is not run.job:
                 return None  # the report command itself has ended
             # mtrace's script, for one, reads the program as well as the trace.
-            argv = [arg.replace("{report}", run.report_prefix).replace("{}", run.program.path) for arg in report_with]
+            argv = [arg.replace("{report}", run.report_prefix).replace("{}", run.path) for arg in report_with]
             follow = Job(run.label, argv, run.job.cwd, os.path.join(self.runs_dir, run.label + ".report"),
                          self.args.timeout)
             follow.run = run

@@ -18,6 +18,8 @@ import time
 import support
 from support import MEMCHECK, Case, needs, processes_with
 
+import faults  # kit/faults.py, whose path support sets
+
 
 @needs("valgrind")
 class MemcheckTest(Case):
@@ -36,7 +38,7 @@ class MemcheckTest(Case):
         # What the checker says of the clean program: its verdict, not its summing-up.
         self.assertEqual(table["control"][1], "All heap blocks were freed -- no leaks are possible")
         self.assertEqual(table["no-allocation"][0], "shown")
-        self.assertRegex(run.out.splitlines()[-1], r"^19 faults: \d+ caught, \d+ shown")
+        self.assertRegex(run.out.splitlines()[-1], r"^{} faults: \d+ caught, \d+ shown".format(len(faults.IDS)))
         self.assertNotIn("\x1b", run.out + run.err, "escape codes into a pipe")
         self.assertNothingLeft()
 
@@ -102,16 +104,26 @@ class ExitStatusTest(Case):
         self.assertEqual(table["double-free"][1], "free(): double free detected in tcache 2")
         self.assertEqual({verdict for verdict, _ in table.values()}, {"plain", "silent"})
 
-    @needs("valgrind", "time")
+    @needs("valgrind", "time", "strace")
     def test_counting_the_whole_program_does_not_look(self):
         # A tool that counts the whole run (its instructions, its time, the
-        # kernel's account of it) prints numbers that a fault moves, as any
-        # other work would: the neutral control moves them too, so they
-        # say nothing about the heap. These faults run other instructions
-        # than their twins, and the tools print nothing else.
+        # kernel's account of it, its system calls, the tool's own memory)
+        # prints numbers that a fault moves, as any other work would: the
+        # neutral control moves them too, on the same lines, so they say
+        # nothing about the heap. These faults run other instructions than
+        # their twins, and the tools print nothing else. The last counts the
+        # bytes of the program's path, as valgrind's core does in its own
+        # memory, on a line the neutral control leaves alone (so it does in a
+        # recording of valgrind's statistics, whose neutral control's path
+        # happened to give the same count): every run names its program by a
+        # path of one length.
         faults = "leak,mismatched-delete,no-allocation,wrong-size,overflow-write"
         for checker in (["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"],
-                        ["valgrind", "--tool=lackey"], ["/usr/bin/time", "-v"]):
+                        ["valgrind", "--tool=lackey"], ["/usr/bin/time", "-v"], ["strace", "-c"],
+                        ["valgrind", "--tool=exp-bbv", "--bb-out-file=/dev/null"],
+                        ["valgrind", "--tool=none", "--stats=yes"],
+                        ["sh", "-c", 'case "$(readlink -f "$0")" in */busier/*) ;;'
+                         ' *) echo "a path of ${#0} bytes" >&2;; esac; exec "$0"', "{}"]):
             with self.subTest(checker=checker):
                 run = self.run_check("--only", faults, "--", *checker)
                 self.assertStatus(run, 3)
@@ -124,7 +136,7 @@ class ExitStatusTest(Case):
         advice = ("To have its report read, name it with {report} in the checker's arguments (every file whose path"
                   " begins with it is read), or turn it into text with --report-with 'COMMAND {report}...'\n")
         for script, status in (('echo "0 errors" > its-report.txt; exec "$0"', 3),
-                               ('echo "0 errors" > its-report.txt; "$0"; case "$0" in */faults/leak/*)'
+                               ('echo "0 errors" > its-report.txt; "$0"; case "$(readlink -f "$0")" in */faults/leak/*)'
                                 ' echo "1 block lost" >&2; exit 1;; esac', 0)):
             with self.subTest(script=script):
                 run = self.run_check("--only", "leak", "--", "sh", "-c", script, "{}")
@@ -279,7 +291,8 @@ class ExitStatusTest(Case):
 # A checker that runs the program ({}) and, for the faults named in
 # HEAPMARK_TEST_FAULTS, does one odd thing: the shell fixtures below.
 def odd_checker(action):
-    return ["sh", "-c", 'case "$0" in */faults/$HEAPMARK_TEST_FAULT/*) ' + action + ";; esac; exec \"$0\"", "{}"]
+    return ["sh", "-c", 'case "$(readlink -f "$0")" in */faults/$HEAPMARK_TEST_FAULT/*) ' + action
+            + ";; esac; exec \"$0\"", "{}"]
 
 
 class PlacesTest(Case):
@@ -313,7 +326,8 @@ class PlacesTest(Case):
         # The report command tells of its own work first, a line it prints
         # for the clean program too but for its counts; the report proper
         # is the line to quote.
-        checker = ["sh", "-c", 'case "$0" in */faults/leak/*) echo "Leak: counted 1x / total Size: 128" > "$1";;'
+        checker = ["sh", "-c", 'case "$(readlink -f "$0")" in */faults/leak/*)'
+                   ' echo "Leak: counted 1x / total Size: 128" > "$1";;'
                    ' *) : > "$1";; esac; exec "$0"', "{}", "{report}"]
         reader = ("sh -c 'n=$(wc -l < \"$0\"); echo \"(gdb) Reading symbols from the program\";"
                   " echo \"(gdb) Gathered $n ($n unique) points of data.\"; cat \"$0\"' {report}")
@@ -596,4 +610,5 @@ class ReadmeTest(Case):
         self.assertStatus(run, 0)
         seconds = re.compile(r"in \d+\.\d s$", re.M)
         self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
-                         "the README's output differs from this run's; paste this run's:\n" + run.out)
+                         "the README's output differs from this run's; rewrite it with"
+                         " python3 tests/docs/readme_example.py --write README.md:\n" + run.out)

@@ -12,7 +12,7 @@ from heapmark_check import map_points, picture
 # A checker that runs the program as it is, but first says something and
 # fails where its case pattern matches "$0 $1" (the program and its one
 # argument): `sh -c SCRIPT {}` puts the program in $0.
-SHELL_CHECKER = 'case "$0 $1" in {}) echo "checker: {}" >&2; exit 1;; esac; exec "$0" "$@"'
+SHELL_CHECKER = 'case "$(readlink -f "$0") $1" in {}) echo "checker: {}" >&2; exit 1;; esac; exec "$0" "$@"'
 
 
 def shell_checker(pattern, says):
@@ -57,7 +57,7 @@ class MapTest(MapCase):
         # the probe's runs, and its status (0, as for the clean runs) is no
         # catch. Judged before it ended, the twin had no report status.
         report = "sh -c 'case {} in */probe-intact/*) sleep 3;; esac; echo report'"
-        checker = ["sh", "-c", 'case "$0" in */probe-faults/*) sleep 1;; esac; exec "$0" "$@"', "{}"]
+        checker = ["sh", "-c", 'case "$(readlink -f "$0")" in */probe-faults/*) sleep 1;; esac; exec "$0" "$@"', "{}"]
         for _ in range(2):
             run = self.run_map("-j", "4", "--points", "write end+0..end+3", "--report-with", report,
                                checker=checker)
@@ -127,8 +127,8 @@ class MapTest(MapCase):
         # A checker that runs the depth probe, which writes its count, and
         # then reports it: caught, with the count kept, where its twin, given
         # the same arguments, is clean.
-        script = ('"$0" "$@"; status=$?; case "$0 $1" in */probe-faults/depth/heapmark\\ write) echo "checker: tag'
-                  ' mismatch" >&2; exit 1;; esac; exit $status')
+        script = ('"$0" "$@"; status=$?; case "$(readlink -f "$0") $1" in */probe-faults/depth/heapmark\\ write)'
+                  ' echo "checker: tag mismatch" >&2; exit 1;; esac; exit $status')
         run = self.run_map("--points", "depth write", checker=["sh", "-c", script, "{}"])
         self.assertStatus(run, 0)
         depth = run.document["map"]["depth"]
@@ -242,8 +242,8 @@ class MapSizesTest(MapCase):
         # write at end+2 of a 13-byte block catches it at no other size, the
         # twin of a place past the end writes the block's own last byte, and
         # the depth's bytes are its releases times the size.
-        checker = ["sh", "-c", 'case "$0 $1 $2" in */probe-faults/write/heapmark\\ end+2\\ 13) echo "checker: past'
-                   ' 13" >&2; exit 1;; esac; exec "$0" "$@"', "{}"]
+        checker = ["sh", "-c", 'case "$(readlink -f "$0") $1 $2" in */probe-faults/write/heapmark\\ end+2\\ 13)'
+                   ' echo "checker: past 13" >&2; exit 1;; esac; exec "$0" "$@"', "{}"]
         run = self.run_map("--sizes", "24,13", "--points", "write start-9, end+0..end+2", "--points", "depth read",
                            checker=checker)
         self.assertStatus(run, 0)

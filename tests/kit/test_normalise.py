@@ -164,21 +164,29 @@ class NormaliserTest(unittest.TestCase):
         ]
         self.check_table(noise, baseline, table)
 
-    def test_neutral_control_taught_as_a_clean_run(self):
-        # massif's snapshots: a time in instructions and the heap's size on one
-        # line. The clean runs agree on both; the neutral control, busier
-        # off the heap, moves the time alone (judge.neutral_runs hands its
-        # runs to the learning).
-        snapshot = "snapshot: time={} mem_heap_B={}"
-        clean = [self.lines(snapshot.format(1234567, 128), "user time: 0.01") for _ in range(3)]
-        neutral = self.lines(snapshot.format(1634567, 128), "user time: 0.02")
-        noise = normalise.learn(clean + [neutral])
+    def test_neutral_control_counts_the_whole_program(self):
+        # The neutral control, busier off the heap, moves what counts the
+        # whole program. A line it moves is noise whole: valgrind's stats of
+        # an arena, where the neutral control moved the current size and a
+        # fault the peak; a heap size beside an instruction count too. A line
+        # it left alone still counts, number by number, though every line
+        # carries the time (dmalloc's log: seconds since 1970, and a neutral
+        # run in another second).
+        now = int(time.time())
+        counting = ("instructions: {}", "arena: {}/{} max/curr", "{}: 3: alloc for {} bytes")
+        clean = [self.lines(counting[0].format(1723481), counting[1].format(108368, 71360),
+                            counting[2].format(now, 128)) for _ in range(3)]
+        neutral = self.lines(counting[0].format(3533687), counting[1].format(108368, 71456),
+                             counting[2].format(now + 1, 128))
+        noise = normalise.learn(clean, [neutral])
         baseline = noise.apply(clean[0])
         table = [
-            # Another instruction count, another time: nothing about the heap.
-            (self.lines(snapshot.format(1234590, 128), "user time: 0.00"), [], []),
-            # Another heap size, whatever the time.
-            (self.lines(snapshot.format(1234590, 127), "user time: 0.01"),
-             [snapshot.format(1234590, 127)], [snapshot.format(1234567, 128)]),
+            # Other counts of the whole program, the peak the neutral control left alone among them: nothing.
+            (self.lines(counting[0].format(130677), counting[1].format(108416, 71360),
+                        counting[2].format(now + 2, 128)), [], []),
+            # Another heap size, in another second.
+            (self.lines(counting[0].format(1723481), counting[1].format(108368, 71360),
+                        counting[2].format(now + 2, 127)),
+             [counting[2].format(now + 2, 127)], [counting[2].format(now, 128)]),
         ]
         self.check_table(noise, baseline, table)

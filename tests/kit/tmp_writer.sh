@@ -5,7 +5,8 @@
 #   tmp_writer.sh TOKEN PROGRAM [ARGS...]
 token=$1
 shift
-case "$1" in
+# heapmark-check names the program by a link; the build's path says which.
+case "$(readlink -f "$1")" in
 */faults/leak/*) echo "the dump of $token" >"/tmp/heapmark-fixture-dump.$token.$$" ;;
 esac
 exec "$@"
