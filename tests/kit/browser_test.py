@@ -12,6 +12,7 @@ all), and starts in a profile of its own, removed afterwards.
 """
 
 import collections
+import ctypes.util
 import glob
 import json
 import os
@@ -391,6 +392,68 @@ class BrowserMapTest(PageCase):
             x, y = int(left + width / 2), int(top) + 2
             self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, place)).colour),
                              "{} {} at {},{}".format(probe, place, x, y))
+
+
+def missing_electric_fence():
+    if missing_browser():
+        return missing_browser()
+    if not ctypes.util.find_library("efence"):
+        return "missing library: libefence (Debian package electric-fence)"
+    return None
+
+
+@unittest.skipIf(missing_electric_fence(), missing_electric_fence() or "")
+class BrowserSizesTest(PageCase):
+    """A map's page at other block sizes (--sizes), against the JSON of the
+    same setup: Electric Fence, whose guard page leaves the first bytes past
+    a 13-byte block unguarded and none past a 24-byte one."""
+
+    @classmethod
+    def make_pages(cls):
+        setup = ["--map", "--sizes", "13,24", "--points", "write end+0..end+4", "--points", "read end+0..end+4",
+                 "--", "env", "LD_PRELOAD=" + ctypes.util.find_library("efence")]
+        cls.document = json.loads(command(cls.dir, "--format", "json", *setup).stdout)
+        cls.page = os.path.join(cls.dir, "sizes.html")
+        cls.html_run = command(cls.dir, "--format", "html", "--output", cls.page, *setup)
+
+    def verdict(self, probe, key):
+        place, size = key.split("@")
+        return self.document["map"]["sizes"][size][probe][place]["verdict"]
+
+    def cells(self, driver):
+        return driver.execute_script(
+            "return Array.prototype.map.call(document.querySelectorAll('svg .cell'), function (e) {"
+            " var r = e.getBoundingClientRect(); return [e.getAttribute('data-probe'), e.getAttribute('data-place'),"
+            " e.getAttribute('aria-label'), r.left, r.top, r.width, r.height]; })")
+
+    def test_opens_offline_without_errors(self):
+        self.assertEqual(self.html_run.returncode, 0, self.html_run.stderr.decode())
+        self.assertOpensOffline(self.page)
+
+    def test_every_cell_says_its_size_place_and_verdict(self):
+        driver = self.open(self.page)
+        cells = self.cells(driver)
+        points = {(probe, "{}@{}".format(place, size)) for size, probes in self.document["map"]["sizes"].items()
+                  for probe in ("write", "read") for place in probes[probe]}
+        self.assertEqual({(probe, key) for probe, key, *_ in cells}, points)
+        for probe, key, words, *_ in cells:
+            place, size = key.split("@")
+            self.assertTrue(words.startswith("{} {} of a {}-byte block: {}".format(
+                probe, place, size, self.verdict(probe, key))), words)
+        # What the map found: both verdicts at 13 bytes, caught at once at 24.
+        self.assertEqual(self.verdict("write", "end+0@13"), "silent")
+        self.assertEqual(self.verdict("write", "end+4@13"), "caught")
+        self.assertEqual(self.verdict("write", "end+0@24"), "caught")
+
+    def test_screenshot_cells_in_their_verdicts_colours(self):
+        driver = self.open(self.page)
+        image = read_png(driver.get_screenshot_as_png())
+        cells = self.cells(driver)
+        self.assertTrue(cells)
+        for probe, key, _, left, top, width, height in cells:
+            x, y = int(left + width / 2), int(top) + 2
+            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, key)).colour),
+                             "{} {} at {},{}".format(probe, key, x, y))
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")
