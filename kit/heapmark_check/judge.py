@@ -22,7 +22,9 @@ The rules, in order, for one run of a fault under the checker:
     with the checker's words           caught
     as the run without it did, with    plain
     no words but its account of the
-    ending
+    ending (exit 128 + N, a shell's
+    report of the signal N that ended
+    the run without it, counts as it)
     with no words                      caught (a crash only under the checker)
   the report command's status differs  caught
   the checker's lines new or gone      shown
@@ -36,6 +38,7 @@ not-run: the checker reacted to the set-up, not to the fault.
 
 import collections
 import re
+import signal
 
 from . import normalise
 from .verdicts import CAUGHT, PLAIN, NOT_RUN, SHOWN, SILENT, TIMEOUT, VARIES, Outcome
@@ -320,18 +323,35 @@ def finding(line):
 def ending_account(raws, status):
     """The lines of `raws` before the checker's account of how the run ended:
     that account (the signal, and everything said after the first line that
-    names it) is no finding of the checker's."""
+    names it, by its name, its number or its description, as a shell's
+    `Segmentation fault`) is no finding of the checker's."""
     if not is_signal(status):
         return raws
     name = status.split()[1]
     number = {"SIGABRT": 6, "SIGSEGV": 11, "SIGBUS": 7, "SIGILL": 4, "SIGFPE": 8, "SIGKILL": 9,
               "SIGTRAP": 5}.get(name)
+    described = signal.strsignal(number) if number else None
     mentions = re.compile(r"\b{}\b|\b{}\b".format(re.escape(name), re.escape(name[3:]))
-                          + (r"|\bsignal {}\b".format(number) if number else ""))
+                          + (r"|\bsignal {}\b".format(number) if number else "")
+                          + (r"|\b{}\b".format(re.escape(described)) if described else ""))
     for index, raw in enumerate(raws):
         if mentions.search(words(raw)):
             return raws[:index]
     return raws
+
+
+def reported_death(status, plain):
+    """The signal ("signal NAME") that ended the run without the checker,
+    where the run under it exited 128 + that signal's number: the exit
+    status a shell gives a command that a signal killed (a checker that is
+    a script, as memusage is). None otherwise."""
+    if plain is None or plain.error is not None or not is_signal(plain.status) or not isinstance(status, int):
+        return None
+    try:
+        number = signal.Signals[plain.status.split()[1]].value
+    except KeyError:
+        return None
+    return plain.status if status == 128 + number else None
 
 
 def judge_run(run, baseline, plain, clean_plain, timeout):
@@ -360,9 +380,16 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     if repeated:
         return Outcome(PLAIN, words(repeated[0]))
     if run.status not in baseline.statuses:
-        findings = ending_account(said, run.status)
+        # A checker that is a script reports the program's death by a signal
+        # as its shell does: exit 128 + N and `Segmentation fault`. Where the
+        # run without it died of that signal, that is its ending, not a catch.
+        death = reported_death(run.status, plain)
+        findings = ending_account(said, death or run.status)
         if findings and most_telling(findings, chatter=chatter):
             return Outcome(CAUGHT, most_telling(findings, chatter=chatter))
+        if death:
+            return Outcome(PLAIN, "{} for {}, as without the checker, and no word of the checker's".format(
+                describe(run.status), death))
         if plain is not None and plain.error is None and plain.status == run.status:
             return Outcome(PLAIN, "{}, as without the checker, and no word of the checker's".format(
                 describe(run.status)))

@@ -3,6 +3,7 @@ build's probes and their twins, under memcheck and under small shell
 checkers that each do one odd thing, on a few points of the map (--points)."""
 
 import json
+import shutil
 import xml.etree.ElementTree
 
 from support import MEMCHECK, Case, needs
@@ -84,6 +85,22 @@ class MapTest(MapCase):
         self.assertIn("plain", self.verdicts(run, "write").values())
         self.assertNotIn("caught", self.verdicts(run, "write").values())
         self.assertIn("reacted to no point of the map", run.err)
+
+    def test_a_death_a_checkers_shell_reports(self):
+        # A write a mebibyte past the block dies of SIGSEGV with or without a
+        # checker. memusage, a shell script, reports it as its shell does:
+        # exit 139 and `Segmentation fault`. That is the system's doing.
+        # Shells alike: a checker that runs the program without exec.
+        for checker in (["memusage"], ["sh", "-c", '"$0" "$@"; exit $?', "{}"]):
+            if not shutil.which(checker[0]):
+                continue
+            with self.subTest(checker=checker):
+                run = self.run_map("--points", "write end+1048576", checker=checker)
+                self.assertStatus(run, 3)
+                entry = run.document["map"]["write"]["end+1048576"]
+                self.assertEqual(entry["verdict"], "plain", entry["says"])
+                self.assertEqual(entry["says"], "exit status 139 for signal SIGSEGV, as without the checker,"
+                                 " and no word of the checker's")
 
     def test_twin_fails(self):
         # The twin of every place before the block, and inside it, makes its
