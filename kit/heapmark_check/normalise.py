@@ -89,12 +89,23 @@ def _epoch(match, now=None):
     return "EPOCH" if abs(int(match.group(0)) - now) <= EPOCH_WINDOW else match.group(0)
 
 
+class Argument(str):
+    """A program's argument among the paths to replace: replaced where it
+    stands as a word of its own (`Command: PROGRAM end+0`), never inside
+    another (the probe's `0` in an address, `0x7f51d507a740`, or a count)."""
+
+    def replace_in(self, line, word):
+        return re.sub(r"(?<!\S){}(?!\S)".format(re.escape(self)), word, line)
+
+
 def normalise(line, paths=()):
     """A line with what changes from run to run whatever the program does
     replaced by a fixed word. `paths`: (path, word) to replace first, longest
-    first."""
+    first; an Argument only as a word of its own."""
     for path, word in paths:
-        if path:
+        if isinstance(path, Argument) and path:
+            line = path.replace_in(line, word)
+        elif path:
             line = line.replace(path, word)
     line = PLOT_ROW.sub(r"\1 PLOT", line)
     line = MAPS.sub(r"\1INODE", line)

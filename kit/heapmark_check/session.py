@@ -10,7 +10,7 @@ import re
 import shlex
 import time
 
-from . import judge
+from . import judge, normalise
 from .progress import Progress, keep_run
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .runner import Job
@@ -334,7 +334,8 @@ class Session:
             paths = sorted([(cwd, "RUN"), (path, "PROGRAM"), (os.path.dirname(path), "PROGRAM-DIR"),
                             (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
                             (self.workdir, "TMP"), (source, "SOURCE.cpp")]
-                           + [(" " + arg, " ARGUMENT") for arg in program.args], key=lambda pair: -len(pair[0]))
+                           + [(normalise.Argument(arg), "ARGUMENT") for arg in program.args],
+                           key=lambda pair: -len(pair[0]))
             run = Run(program, number, job, report_prefix, paths, path)
             job.run = run
             program.runs.append(run)

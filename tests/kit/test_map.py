@@ -102,6 +102,15 @@ class MapTest(MapCase):
                 self.assertEqual(entry["says"], "exit status 139 for signal SIGSEGV, as without the checker,"
                                  " and no word of the checker's")
 
+    def test_an_argument_is_a_word_of_its_own(self):
+        # A probe's argument in a checker's words is a word (valgrind's
+        # `Command:` line), not a piece of another: `reuse 0` must leave a
+        # fresh address such as ` 0x7f3a...` to the address rule.
+        script = 'echo "process init: 0x7f$(od -An -N4 -tx4 /dev/urandom | tr -d " ")" >&2; exec "$0" "$@"'
+        run = self.run_map("--points", "reuse 0", checker=["sh", "-c", script, "{}"])
+        self.assertStatus(run, 3)
+        self.assertEqual(self.verdicts(run, "reuse"), {"0": "silent"})
+
     def test_twin_fails(self):
         # The twin of every place before the block, and inside it, makes its
         # access at start+0; a checker that fails there leaves those points
