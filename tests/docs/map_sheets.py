@@ -125,7 +125,7 @@ def example(data, name):
     """The text map of a row as the command prints it (without its last line
     of counts, which holds the seconds), in a fenced block."""
     row = data["rows"][name]
-    lines = map_points.text(map_points.measured_from(row))
+    lines = map_points.text(map_points.measured_from(row), map_points.depths_from(row))
     return "```text\n$ heapmark-check --map -- {}\n{}```\n".format(" ".join(row["checker"]), lines)
 
 
