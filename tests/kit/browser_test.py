@@ -127,6 +127,15 @@ def headline_counts(text):
     return {word: n for word, n in counts.items() if n}, int(match.group(2))
 
 
+def map_cells(driver):
+    """[probe, place, words, left, top, width, height] of each cell of the
+    map's picture on the page."""
+    return driver.execute_script(
+        "return Array.prototype.map.call(document.querySelectorAll('svg .cell'), function (e) {"
+        " var r = e.getBoundingClientRect(); return [e.getAttribute('data-probe'), e.getAttribute('data-place'),"
+        " e.getAttribute('aria-label'), r.left, r.top, r.width, r.height]; })")
+
+
 def rgb(colour):
     return tuple(int(colour[at:at + 2], 16) for at in (1, 3, 5))
 
@@ -160,6 +169,19 @@ class PageCase(unittest.TestCase):
             if message.get("method") == "Network.requestWillBeSent":
                 urls.append(message["params"]["request"]["url"])
         return urls
+
+    def assertCellsInTheirVerdictsColours(self):
+        """Each cell of the map's picture, in a screenshot, in the colour of
+        the verdict the JSON gives its point (self.verdict)."""
+        driver = self.open(self.page)
+        image = read_png(driver.get_screenshot_as_png())
+        cells = map_cells(driver)
+        self.assertTrue(cells)
+        for probe, place, _, left, top, width, height in cells:
+            # The cell's upper part: its letter, where it has one, sits low.
+            x, y = int(left + width / 2), int(top) + 2
+            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, place)).colour),
+                             "{} {} at {},{}".format(probe, place, x, y))
 
     def assertOpensOffline(self, path):
         with open(path, encoding="utf-8") as file:
@@ -380,18 +402,7 @@ class BrowserMapTest(PageCase):
         self.assertEqual(len([label for label in labels if "changed since" in label]), 1)
 
     def test_screenshot_cells_in_their_verdicts_colours(self):
-        driver = self.open(self.page)
-        image = read_png(driver.get_screenshot_as_png())
-        cells = driver.execute_script(
-            "return Array.prototype.map.call(document.querySelectorAll('svg .cell'), function (e) {"
-            " var r = e.getBoundingClientRect(); return [e.getAttribute('data-probe'), e.getAttribute('data-place'),"
-            " r.left, r.top, r.width, r.height]; })")
-        self.assertTrue(cells)
-        for probe, place, left, top, width, height in cells:
-            # The cell's upper part: its letter, where it has one, sits low.
-            x, y = int(left + width / 2), int(top) + 2
-            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, place)).colour),
-                             "{} {} at {},{}".format(probe, place, x, y))
+        self.assertCellsInTheirVerdictsColours()
 
 
 def missing_electric_fence():
@@ -420,19 +431,13 @@ class BrowserSizesTest(PageCase):
         place, size = key.split("@")
         return self.document["map"]["sizes"][size][probe][place]["verdict"]
 
-    def cells(self, driver):
-        return driver.execute_script(
-            "return Array.prototype.map.call(document.querySelectorAll('svg .cell'), function (e) {"
-            " var r = e.getBoundingClientRect(); return [e.getAttribute('data-probe'), e.getAttribute('data-place'),"
-            " e.getAttribute('aria-label'), r.left, r.top, r.width, r.height]; })")
-
     def test_opens_offline_without_errors(self):
         self.assertEqual(self.html_run.returncode, 0, self.html_run.stderr.decode())
         self.assertOpensOffline(self.page)
 
     def test_every_cell_says_its_size_place_and_verdict(self):
         driver = self.open(self.page)
-        cells = self.cells(driver)
+        cells = map_cells(driver)
         points = {(probe, "{}@{}".format(place, size)) for size, probes in self.document["map"]["sizes"].items()
                   for probe in ("write", "read") for place in probes[probe]}
         self.assertEqual({(probe, key) for probe, key, *_ in cells}, points)
@@ -446,14 +451,7 @@ class BrowserSizesTest(PageCase):
         self.assertEqual(self.verdict("write", "end+0@24"), "caught")
 
     def test_screenshot_cells_in_their_verdicts_colours(self):
-        driver = self.open(self.page)
-        image = read_png(driver.get_screenshot_as_png())
-        cells = self.cells(driver)
-        self.assertTrue(cells)
-        for probe, key, _, left, top, width, height in cells:
-            x, y = int(left + width / 2), int(top) + 2
-            self.assertEqual(image.pixel(x, y)[:3], rgb(verdicts.named(self.verdict(probe, key)).colour),
-                             "{} {} at {},{}".format(probe, key, x, y))
+        self.assertCellsInTheirVerdictsColours()
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")
