@@ -320,6 +320,12 @@ def finding(line):
     return match.group(1) if match else None
 
 
+# The signals a run may end by that a checker gives an account of, by number
+# as well as by name: the C library's abort, a guard page's or the system's
+# fault, a killed or trapped run.
+SIGNAL_NUMBERS = {"SIGABRT": 6, "SIGSEGV": 11, "SIGBUS": 7, "SIGILL": 4, "SIGFPE": 8, "SIGKILL": 9, "SIGTRAP": 5}
+
+
 def ending_account(raws, status):
     """The lines of `raws` before the checker's account of how the run ended:
     that account (the signal, and everything said after the first line that
@@ -328,8 +334,7 @@ def ending_account(raws, status):
     if not is_signal(status):
         return raws
     name = status.split()[1]
-    number = {"SIGABRT": 6, "SIGSEGV": 11, "SIGBUS": 7, "SIGILL": 4, "SIGFPE": 8, "SIGKILL": 9,
-              "SIGTRAP": 5}.get(name)
+    number = SIGNAL_NUMBERS.get(name)
     described = signal.strsignal(number) if number else None
     mentions = re.compile(r"\b{}\b|\b{}\b".format(re.escape(name), re.escape(name[3:]))
                           + (r"|\bsignal {}\b".format(number) if number else "")
@@ -347,11 +352,8 @@ def reported_death(status, plain):
     a script, as memusage is). None otherwise."""
     if plain is None or plain.error is not None or not is_signal(plain.status) or not isinstance(status, int):
         return None
-    try:
-        number = signal.Signals[plain.status.split()[1]].value
-    except KeyError:
-        return None
-    return plain.status if status == 128 + number else None
+    number = SIGNAL_NUMBERS.get(plain.status.split()[1])
+    return plain.status if number is not None and status == 128 + number else None
 
 
 def judge_run(run, baseline, plain, clean_plain, timeout):
