@@ -64,12 +64,20 @@ foreach(id IN LISTS heapmark_fault_ids)
   list(APPEND heapmark_fault_programs "${id}=$<TARGET_FILE:heapmark_fault_${id}>")
 endforeach()
 set(heapmark_twin_programs "")
+set(heapmark_probe_programs "")
+set(heapmark_probe_twin_programs "")
+set(heapmark_neutral_program "")
+# The part of a build that runs on another architecture or under wine
+# (HEAPMARK_TARGET_FILES) needs the faults alone: its checker cases check the
+# faults' verdicts, and nothing there judges a run against a twin or maps
+# with the probes, which heapmark-check does natively.
+if(HEAPMARK_TARGET_FILES)
+  return()
+endif()
 foreach(id IN LISTS heapmark_twin_ids)
   heapmark_kit_program(heapmark_twin_${id} "${heapmark_faults_dir}/src/twins/${id}.cpp" intact ${id})
   list(APPEND heapmark_twin_programs "${id}=$<TARGET_FILE:heapmark_twin_${id}>")
 endforeach()
-set(heapmark_probe_programs "")
-set(heapmark_probe_twin_programs "")
 foreach(name IN LISTS heapmark_probe_names)
   heapmark_kit_program(heapmark_probe_${name} "${heapmark_faults_dir}/src/probes/${name}.cpp" probe-faults ${name})
   heapmark_kit_program(heapmark_probe_twin_${name} "${heapmark_faults_dir}/src/probe-twins/${name}.cpp"

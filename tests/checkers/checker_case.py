@@ -42,18 +42,21 @@ class CheckerCase(lit.formats.ShTest):
     in place of %heapmark and write %t.all, which FileCheck then reads with
     the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
 
-    The same steps run, each as a test of its own, the fault's own clean
-    twin where it has one (checkers/NAME.test/FAULT.twin), the clean
-    program three times (checkers/NAME.test/control.N) and the neutral
-    control twice (checkers/NAME.test/neutral.N): the runs the two-judges
-    test compares each fault's with (recordings.py). As tests of
-    their own they run beside the faults, not after them.
+    In a build whose runs the two-judges test judges (RECORDED), the same
+    steps run, each as a test of its own, the fault's own clean twin where
+    it has one (checkers/NAME.test/FAULT.twin), the clean program three
+    times (checkers/NAME.test/control.N) and the neutral control twice
+    (checkers/NAME.test/neutral.N): the runs that test compares each
+    fault's with (recordings.py). As tests of their own they run beside
+    the faults, not after them. Elsewhere (behind an emulator, in a
+    sanitizer's build) nothing would read them, and they are not run.
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
-                 faults, runtime_kind, prefixes, clean_program="", twins=None, neutral_program=""):
+                 faults, runtime_kind, prefixes, clean_program="", twins=None, neutral_program="", recorded=False):
         super().__init__(execute_external=False)
         self.faults = dict(faults)
+        self.recorded = recorded
         self.clean_program = clean_program
         self.twins = dict(twins or {})
         self.neutral_program = neutral_program
@@ -90,12 +93,13 @@ class CheckerCase(lit.formats.ShTest):
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
                 declared = {}
-            for number in range(1, recordings.CONTROL_RUNS + 1):
-                yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),), local_config,
-                                source, recordings.CONTROL, recorded=self.clean_program)
-            for number in range(1, recordings.NEUTRAL_RUNS + 1):
-                yield FaultTest(test_suite, test.path_in_suite + (recordings.neutral_name(number),), local_config,
-                                source, recordings.NEUTRAL, recorded=self.neutral_program)
+            if self.recorded:
+                for number in range(1, recordings.CONTROL_RUNS + 1):
+                    yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),),
+                                    local_config, source, recordings.CONTROL, recorded=self.clean_program)
+                for number in range(1, recordings.NEUTRAL_RUNS + 1):
+                    yield FaultTest(test_suite, test.path_in_suite + (recordings.neutral_name(number),),
+                                    local_config, source, recordings.NEUTRAL, recorded=self.neutral_program)
             for fault in self.faults:
                 # A fault the checker cannot run is a verdict for the matrix,
                 # not a test.
@@ -103,7 +107,7 @@ class CheckerCase(lit.formats.ShTest):
                 if verdict is not None and verdict.verdict == "not-run":
                     continue
                 yield FaultTest(test_suite, test.path_in_suite + (fault,), local_config, source, fault)
-                if fault in self.twins:
+                if self.recorded and fault in self.twins:
                     yield FaultTest(test_suite, test.path_in_suite + (recordings.twin_name(fault),), local_config,
                                     source, fault, recorded=self.twins[fault])
 

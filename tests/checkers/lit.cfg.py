@@ -124,6 +124,7 @@ config.test_format = CheckerCase(
     clean_program=config.heapmark_program,
     twins=config.heapmark_twins,
     neutral_program=config.heapmark_neutral,
+    recorded=config.heapmark_recorded,
     runtime_kind=("libc++-" if config.heapmark_libcxx else "") + (
         "static" if config.heapmark_static_runtime else "shared"),
     prefixes=prefixes[1:],

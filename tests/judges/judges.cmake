@@ -16,7 +16,7 @@
 # a load of 20: 51 s; at 12:42 UTC, at a load of 6: 10 s. The runs it reads cost the
 # cases' faults tests 14 runs more each (the twins, the clean program's
 # three): checker_tests.py gives their times.
-if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE)
+if(heapmark_judged)
   set(plain_runs "${CMAKE_CURRENT_BINARY_DIR}/judges/plain")
   add_test(NAME judges/plain-runs
            COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/plain_runs.py" "${plain_runs}"
