@@ -2,7 +2,7 @@
 """Runs the README's heapmark-check example (the command under "Check your
 own checker") with a build's heapmark-check, and prints its output, or
 writes it into the README between the block's marker comments. The README
-shows what the command prints here; tests/kit/test_command.py (ReadmeTest)
+shows what the command prints here; tests/kit/test_command.py (MemcheckTest)
 runs it again and fails where the README's copy differs but for the seconds.
 
   readme_example.py [--build DIR]                 print the output
@@ -21,7 +21,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SECTION = "## Check your own checker"
 COMMAND = "./build/release/heapmark-check"
-MARKERS = ("<!-- heapmark-check output: checked by tests/kit/test_command.py (ReadmeTest) -->",
+MARKERS = ("<!-- heapmark-check output: checked by tests/kit/test_command.py (MemcheckTest) -->",
            "<!-- end of heapmark-check output -->")
 
 

@@ -23,11 +23,28 @@ import faults  # kit/faults.py, whose path support sets
 
 @needs("valgrind")
 class MemcheckTest(Case):
-    """The main path: memcheck as CI runs it, on the release build's programs."""
+    """The main path: memcheck as CI runs it, on the release build's programs,
+    as the README shows it."""
 
-    def test_memcheck_catches_and_gates(self):
+    def test_memcheck_catches_and_gates_as_the_readme_shows(self):
+        # The README's example is this command: its output there is this
+        # run's (but for the seconds the runs took).
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as file:
+            text = file.read()
+        section = text[text.index("## Check your own checker"):]
+        command = section[section.index("```sh\n") + 6:]
+        command = command[:command.index("\n")]
+        block = section[section.index("<!-- heapmark-check output:"):
+                        section.index("<!-- end of heapmark-check output -->")]
+        shown = block[block.index("```text\n") + 8:block.rindex("```")]
+        self.assertEqual(shlex.split(command), ["./build/release/heapmark-check", "--expect", "leak", "--"] + MEMCHECK)
         run = self.run_check("--expect", "leak", "--", *MEMCHECK)
         self.assertStatus(run, 0)
+        seconds = re.compile(r"in \d+\.\d s$", re.M)
+        self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
+                         "the README's output differs from this run's; rewrite it with"
+                         " python3 tests/docs/readme_example.py --write README.md:\n" + run.out)
         table = self.verdicts(run)
         self.assertEqual(list(table)[0], "control")
         self.assertEqual(table["control"][0], "silent")
@@ -67,8 +84,9 @@ class MemcheckTest(Case):
                 self.assertGreater(one["seconds"], 0)
 
     def test_false_positive(self):
-        # It counts the runtimes' blocks still reachable at exit as errors.
-        run = self.run_check("--", "valgrind", "--leak-check=full", "--errors-for-leak-kinds=all",
+        # It counts the runtimes' blocks still reachable at exit as errors:
+        # the clean program's runs say so, whichever faults run beside them.
+        run = self.run_check("--only", "leak", "--", "valgrind", "--leak-check=full", "--errors-for-leak-kinds=all",
                              "--run-libc-freeres=no", "--run-cxx-freeres=no", "--error-exitcode=1")
         self.assertStatus(run, 2)
         self.assertIn("this setup reports a clean program: a false positive (exit status 1)", run.err)
@@ -587,28 +605,3 @@ class BuildTest(Case):
         self.assertIn("--build `g++ -fno-such-flag-at-all` could not build the clean program (status 1)", first)
         self.assertIn("-fno-such-flag-at-all", run.err.split("\n", 1)[1])
         self.assertNothingLeft()
-
-
-@needs("valgrind")
-class ReadmeTest(Case):
-    """The README's example: its command, run here, prints what the README shows
-    (but for the seconds the runs took)."""
-
-    def test_readme_output(self):
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-        with open(readme) as file:
-            text = file.read()
-        section = text[text.index("## Check your own checker"):]
-        command = section[section.index("```sh\n") + 6:]
-        command = command[:command.index("\n")]
-        block = section[section.index("<!-- heapmark-check output:"):
-                        section.index("<!-- end of heapmark-check output -->")]
-        shown = block[block.index("```text\n") + 8:block.rindex("```")]
-        words = shlex.split(command)
-        self.assertEqual(words[0], "./build/release/heapmark-check")
-        run = self.run_check(*words[1:])
-        self.assertStatus(run, 0)
-        seconds = re.compile(r"in \d+\.\d s$", re.M)
-        self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
-                         "the README's output differs from this run's; rewrite it with"
-                         " python3 tests/docs/readme_example.py --write README.md:\n" + run.out)
