@@ -35,7 +35,7 @@ import recordings  # noqa: E402 (needs dont_write_bytecode set above)
 # dhat's 335 s, massif's 313 s, memcheck's 228 s; at a load of 14 to 25
 # (ctest -j 5) heaptrack's 202 s, malloc-trace's 160 s, dhat's 137 s,
 # massif's 128 s (39 s alone at a load of 14) and memcheck's 63 s. A run
-# that hangs ends at record.py's own limit; this stops a whole test gone
+# that hangs ends at the recorder's own limit; this stops a whole test gone
 # wrong, with room for twice the slowest of those.
 FAULTS_TIMEOUT = "1200"
 

@@ -21,7 +21,7 @@
 #                      NO-POOL-IN-PROGRAM
 #   %{not-if-pool}     `not` where that pool is linked into the program;
 #                      empty elsewhere
-#   %{record}          tests/checkers/record.py: runs the rest of the line and writes
+#   %{record}          tests/checkers/record.cpp: runs the rest of the line and writes
 #                      its status, standard output and standard error to the
 #                      transcript named first (a fault case's %t.all)
 #   FileCheck          LLVM's FileCheck
@@ -111,7 +111,7 @@ prefixes = ["CHECK", "STATIC" if config.heapmark_static_runtime else "SHARED",
             "POOL-IN-PROGRAM" if pool_linked_in else "NO-POOL-IN-PROGRAM"]
 substitution("%{check-prefixes}", "--allow-unused-prefixes --check-prefixes=" + ",".join(prefixes))
 substitution("%{wine-heap}", sys.executable + " " + os.path.join(checkers_dir, "wine_heap.py"))
-substitution("%{record}", sys.executable + " " + os.path.join(checkers_dir, "record.py"))
+substitution("%{record}", config.heapmark_record)
 substitution("%{not-if-pool}", "not" if pool_linked_in else "")
 config.substitutions.append((r"(?<![\w/.-])FileCheck(?![\w/.-])", config.heapmark_filecheck))
 

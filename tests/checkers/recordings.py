@@ -21,7 +21,7 @@ The runs without any checker do not depend on the case: they are recorded
 once per build (tests/judges/plain_runs.py), as PLAIN_DIR/NAME.all with NAME
 `clean` or a fault's id.
 
-A transcript is record.py's: status, standard output as one Python literal,
+A transcript is the recorder's (record.cpp): status, standard output as one Python literal,
 then standard error, and after it what the fault command's later steps
 appended (a report file, a report command's output).
 """
@@ -94,7 +94,7 @@ class Unreadable(Exception):
 def read(path):
     """(status, stdout, stderr) of a transcript: status an int, "signal
     NAME" or "timeout"; the outputs as bytes, stderr with what later steps
-    appended. Unreadable where it is missing or not record.py's."""
+    appended. Unreadable where it is missing or not the recorder's."""
     try:
         with open(path, "rb") as file:
             data = file.read()
@@ -103,7 +103,7 @@ def read(path):
     head = data.split(b"\n", 3)
     if len(head) < 3 or not head[0].startswith(b"status: ") or not head[1].startswith(b"stdout: ") \
             or head[2] != b"stderr:":
-        raise Unreadable("{}: not a transcript of record.py's".format(path))
+        raise Unreadable("{}: not a transcript of the recorder's".format(path))
     status = head[0][len(b"status: "):].decode()
     if status.lstrip("-").isdigit():
         status = int(status)

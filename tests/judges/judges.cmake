@@ -19,7 +19,8 @@
 if(heapmark_judged)
   set(plain_runs "${CMAKE_CURRENT_BINARY_DIR}/judges/plain")
   add_test(NAME judges/plain-runs
-           COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/plain_runs.py" "${plain_runs}"
+           COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/plain_runs.py"
+                   "$<TARGET_FILE:heapmark_record>" "${plain_runs}"
                    "clean=${heapmark_program}" ${heapmark_fault_programs})
   set_tests_properties(judges/plain-runs PROPERTIES FIXTURES_SETUP checker_recordings TIMEOUT 300)
   add_test(NAME judges/agree

@@ -63,7 +63,7 @@ import recordings  # noqa: E402 (tests/checkers/recordings.py; needs sys.path an
 from heapmark_check import judge as generic_judge  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 SKIP = 77
-# record.py's limit on a run, which a recorded timeout ran into.
+# the recorder's limit on a run (tests/checkers/record.cpp), which a recorded timeout ran into.
 RECORD_TIMEOUT = 120
 
 
