@@ -26,8 +26,9 @@ sys.dont_write_bytecode = True
 import recordings  # noqa: E402 (needs dont_write_bytecode set above)
 
 
-# A case's faults test runs each fault, each fault's twin and the clean
-# program three times under the checker: 33 runs, two at a time. Under
+# A case's faults test runs each fault under the checker, and in a build the
+# two judges judge, each fault's twin, the clean program three times and the
+# neutral control twice: 35 runs, two at a time. Under
 # valgrind and heaptrack they are the slowest tests. Measured 2026-12-15 in
 # release on the 8-CPU AMD EPYC shared with other builds, at a 1-minute load
 # of 21 to 39 (ctest -j 4; the twins and the clean program's runs then
