@@ -50,8 +50,7 @@ endif()
 # sanitizer case on heapmark-check's --build of its GENERIC-BUILD line. On two
 # cores (taskset -c 0,1) it took 64 s with the six cases' 309 declared points
 # (1-minute load 13.6, 2026-12-15 12:26 UTC) and 109 s under a load of 37.
-if(heapmark_kit AND NOT HEAPMARK_RUN_PREFIX AND NOT HEAPMARK_SANITIZE AND NOT HEAPMARK_STATIC_RUNTIME
-   AND NOT HEAPMARK_LIBCXX)
+if(heapmark_judged AND NOT HEAPMARK_STATIC_RUNTIME AND NOT HEAPMARK_LIBCXX)
   add_test(NAME judges/maps
            COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/judges/maps.py"
                    --heapmark-check "${PROJECT_BINARY_DIR}/heapmark-check" --lit "${HEAPMARK_LIT}"
