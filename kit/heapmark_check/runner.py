@@ -2,7 +2,6 @@
 number at once, with a timeout each; a signal to heapmark-check ends every
 group it started."""
 
-import collections
 import ctypes
 import errno
 import os
@@ -58,6 +57,14 @@ class Job:
 
 def group_members(pgid):
     """Processes of the group that are still alive (zombies are on their way out)."""
+    try:
+        # Most groups are empty when their first process ends: one call says
+        # so, where a look through /proc takes a millisecond or more.
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return []
+    except OSError:
+        pass
     members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -279,10 +286,10 @@ class PrivateTmp:
 
     Where the kernel allows a mount namespace (as root, or through a user
     namespace that maps the user to itself), the run's own process enters
-    one before it becomes the checker and binds the directory RUN.tmp (beside the
-    run's directory, a path of one length for every run) over /tmp, with
-    each entry that the real /tmp had when the run started bound back at its
-    place: the run sees every file and directory it could see before (its
+    one before it becomes the checker and binds a directory of the run's
+    own (tmp.NNNNNN beside the runs' directories, a path of one length for
+    every run) over /tmp, with each entry that the real /tmp had when the
+    run started bound back at its place: the run sees every file and directory it could see before (its
     own directory, the checker, the programs, a path its environment names)
     and writes into them as before; only what it makes at the top of /tmp
     is its own. No process is added: the command's small tool private-tmp
@@ -294,13 +301,16 @@ class PrivateTmp:
     its own and turn a signal's end into exit status 128+N, which the judge
     tells apart from the signal. A copy without the tool (the source tree's)
     does the same in Python between fork and exec, which costs a fork of
-    the command's own process on every run.
+    the command's own process on every run. Those directories are used
+    again, one run after another, once what a run made there is taken in:
+    the places for the real /tmp's entries, a few hundred on a busy
+    machine, are made once, not for every run.
 
     Where no namespace is allowed (or HEAPMARK_CHECK_NO_NAMESPACE is set,
     for the tests), /tmp is listed before each run and after it, and a new
     entry of the user's whose name holds the run's pid as a number of its
-    own (NAME.PID.heap, vgcore.PID) is moved into RUN.tmp as if the run had
-    written it there. A new entry without the pid is left alone: on a shared
+    own (NAME.PID.heap, vgcore.PID) is moved into the run's directory for
+    /tmp as if the run had written it there. A new entry without the pid is left alone: on a shared
     machine it may be anyone's, and moving another program's file is worse
     than leaving one of ours."""
 
@@ -309,27 +319,33 @@ class PrivateTmp:
         self.helper = helper if helper and os.access(helper, os.X_OK) else None
         self.namespace = None  # decided on the first run: whether mount namespaces work here
         self.written = []  # (job name, path under /tmp, where it was kept or None)
-        # The mount points made in each private /tmp, by every job that used
-        # it (a run and its report command): none of them is the run's.
-        self.mount_points = collections.defaultdict(set)
+        # The runs' /tmp directories not in use. A run takes one and gives it
+        # back, emptied of what the run made, when its last job has ended;
+        # the next run finds the places for the real /tmp's entries made.
+        self.free = []
+        self.made = 0
+        self.held = {}  # id(run) -> the _Slot its jobs use
 
     def prepare(self, job, env):
         """(argv, preexec_fn) that start the job's process in its own /tmp:
         the job's argv behind the private-tmp tool, or as it is with a
         function to call between fork and exec, or as it is alone."""
-        if job.run is None:
-            return job.argv, None  # a compile job writes nothing of a checker's
-        job.private_tmp = job.cwd + ".tmp"
-        os.makedirs(job.private_tmp, exist_ok=True)
+        if job.run is None or not job.run.program.checked:
+            # A compile, or one of heapmark's programs without the checker:
+            # nothing of a checker's runs to be written.
+            return job.argv, None
+        slot = self.held.get(id(job.run))
+        if slot is None:
+            slot = self.free.pop() if self.free else self._new_slot(os.path.dirname(job.cwd))
+            self.held[id(job.run)] = slot
+        job.private_tmp = slot.path
         job.tmp_before = _tmp_entries()
         if self.namespace is None:
             self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(
                 job.private_tmp, self.helper)
         if not self.namespace:
             return job.argv, None
-        binds = _mount_points(job.private_tmp, job.tmp_before)
-        self.mount_points[job.private_tmp].update({target for _, target in binds} | {
-            os.path.join(job.private_tmp, name) for name in job.tmp_before})
+        binds = slot.mount_points(job.tmp_before)
         private, cwd = job.private_tmp, job.cwd
         # A checker that is not there fails to start as it would without the
         # tool, with the error heapmark-check reports as "cannot run".
@@ -337,9 +353,16 @@ class PrivateTmp:
             return [self.helper, private, cwd] + [path for bind in binds for path in bind] + ["--"] + job.argv, None
         return job.argv, lambda: _enter(private, binds, cwd)
 
+    def _new_slot(self, beside):
+        # Beside the runs' directories, a name of one length for each.
+        self.made += 1
+        slot = _Slot(os.path.join(beside, "tmp.{:06d}".format(self.made)))
+        os.makedirs(slot.path, exist_ok=True)
+        return slot
+
     def collect(self, job):
         """Without a namespace: moves what the ended job wrote to /tmp into
-        its RUN.tmp."""
+        its directory for /tmp."""
         if job.private_tmp is None:
             return
         if not self.namespace and job.pid is not None:
@@ -354,10 +377,11 @@ class PrivateTmp:
 
     def finish(self, job):
         """Takes in what the run (its last job) wrote to /tmp: into --keep as
-        KEEP/NAME.tmp/..., or away."""
+        KEEP/NAME.tmp/..., or away; its /tmp is free for the next run."""
         if job.private_tmp is None:
             return
-        for relative in self._entries(job):
+        slot = self.held.pop(id(job.run), None)
+        for relative in _entries(job.private_tmp, slot.points if slot else {}):
             path = os.path.join(job.private_tmp, relative)
             kept = None
             try:
@@ -372,21 +396,8 @@ class PrivateTmp:
             except OSError:
                 kept = None
             self.written.append((job.name, os.path.join("/tmp", relative), kept))
-
-    def _entries(self, job):
-        """The paths, relative to the private /tmp, of what the run made
-        there: not the mount points and their directories made for it."""
-        found = []
-        mount_points = self.mount_points.pop(job.private_tmp, set())
-        for root, dirs, files in os.walk(job.private_tmp):
-            for name in sorted(dirs):
-                path = os.path.join(root, name)
-                if path not in mount_points:
-                    found.append(os.path.relpath(path, job.private_tmp) + "/")
-            dirs[:] = []
-            found += sorted(os.path.relpath(os.path.join(root, name), job.private_tmp) for name in files
-                            if os.path.join(root, name) not in mount_points)
-        return [path.rstrip("/") for path in found]
+        if slot is not None:
+            self.free.append(slot)
 
     def notes(self):
         """The note that names what the runs wrote outside their own
@@ -447,25 +458,79 @@ def _enter(private, binds, cwd):
     os.chdir(cwd)
 
 
-def _mount_points(private, names):
-    """(entry of the real /tmp, its place in the private one) for each
-    entry there was: made in the private one, a symbolic link copied."""
-    binds = []
-    for name in sorted(names):
-        source, target = os.path.join("/tmp", name), os.path.join(private, name)
+def _entries(private, points):
+    """The names of what a run made at the top of its /tmp: not the places
+    made for the real /tmp's entries."""
+    try:
+        return sorted(name for name in os.listdir(private) if name not in points)
+    except OSError:
+        return []
+
+
+class _Slot:
+    """A directory that stands for /tmp during a run, and the places made in
+    it for the real /tmp's entries: name -> what the entry was (a directory,
+    another file, or a symbolic link and its target)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.points = {}
+
+    def mount_points(self, names):
+        """(entry of the real /tmp, its place here) for each entry there is
+        now: a place made for each new one, a symbolic link copied; the place
+        of an entry gone or changed since the last run is taken away (with
+        what a run may have left in it where its bind failed)."""
+        now = _tmp_kinds(names)
+        for name in [name for name, kind in self.points.items() if now.get(name) != kind]:
+            target = os.path.join(self.path, name)
+            try:
+                if self.points[name] == "dir":
+                    shutil.rmtree(target)
+                else:
+                    os.remove(target)
+            except OSError:
+                pass
+            del self.points[name]
+        binds = []
+        for name in sorted(now):
+            source, target, kind = os.path.join("/tmp", name), os.path.join(self.path, name), now[name]
+            if name not in self.points:
+                try:
+                    if isinstance(kind, tuple):
+                        os.symlink(kind[1], target)
+                    elif kind == "dir":
+                        os.mkdir(target)
+                    else:
+                        open(target, "a").close()
+                except OSError:
+                    continue  # out of reach: the run does without it
+                self.points[name] = kind
+            if not isinstance(kind, tuple):
+                binds.append((source, target))
+        return binds
+
+
+def _tmp_kinds(names):
+    """{name: "dir", "file" or ("link", target)} of the real /tmp's entries
+    among `names` that are still there: read from the directory's own
+    listing, not a stat of each."""
+    kinds = {}
+    try:
+        entries = list(os.scandir("/tmp"))
+    except OSError:
+        return kinds
+    for entry in entries:
+        if entry.name not in names:
+            continue
         try:
-            if os.path.islink(source):
-                if not os.path.lexists(target):
-                    os.symlink(os.readlink(source), target)
-                continue
-            if os.path.isdir(source):
-                os.makedirs(target, exist_ok=True)
+            if entry.is_symlink():
+                kinds[entry.name] = ("link", os.readlink(entry.path))
             else:
-                open(target, "a").close()
+                kinds[entry.name] = "dir" if entry.is_dir(follow_symlinks=False) else "file"
         except OSError:
-            continue  # gone already, or out of reach: the run does without it
-        binds.append((source, target))
-    return binds
+            pass  # gone already
+    return kinds
 
 
 def _namespace_works(private, helper=None):

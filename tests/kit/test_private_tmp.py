@@ -208,6 +208,49 @@ class PrivateTmpTest(Case):
         self.assertNotIn("outside its run's directory", err.decode())
         self.assertNothingLeft()
 
+    def test_runs_one_after_another_in_one_tmp(self):
+        # With one run at a time each run's /tmp is the last one's directory
+        # again: it must hold nothing a run before made there, and it must
+        # show the real /tmp as it is when the run starts, an entry made
+        # since the first run included (the first run waits until the test
+        # has made it).
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: the runs' files are moved by pid instead")
+        token = self.token()
+        late = os.path.join("/tmp", "heapmark-fixture-late." + token)
+        self.addCleanup(shutil.rmtree, late, True)
+        signal, shared = os.path.join(self.scratch.dir, "signal"), os.path.join(self.scratch.dir, "shared")
+        script = ('if [ -e "/tmp/heapmark-fixture-each.$TOKEN" ]; then left=stale; else left=fresh; fi; '
+                  'if [ -f "/tmp/heapmark-fixture-late.$TOKEN/inner" ]; then seen=late; else seen=early; fi; '
+                  'echo "$left $seen" >>"$SHARED"; echo mine >"/tmp/heapmark-fixture-each.$TOKEN"; '
+                  'if [ ! -e "$SIGNAL.started" ]; then touch "$SIGNAL.started"; '
+                  'while [ ! -e "$SIGNAL.go" ]; do sleep 0.05; done; fi; exec "$0"')
+        argv = [support_command(), "-j", "1", "--only", "leak", "--", "sh", "-c", script, "{}"]
+        command = subprocess.Popen(argv, cwd=self.scratch.cwd,
+                                   env=self.env({"SIGNAL": signal, "SHARED": shared, "TOKEN": token}),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            while not os.path.exists(signal + ".started") and command.poll() is None:
+                time.sleep(0.05)
+            os.mkdir(late)
+            open(os.path.join(late, "inner"), "w").close()
+            open(signal + ".go", "w").close()
+            _, err = command.communicate(timeout=600)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.wait()
+        self.assertEqual(command.returncode, 3, err.decode())
+        with open(shared) as file:
+            # The clean program's three runs, the neutral control's two and the fault's.
+            self.assertEqual(file.read().splitlines(), ["fresh early"] + ["fresh late"] * 5)
+        self.assertEqual(glob.glob("/tmp/heapmark-fixture-each.{}*".format(token)), [])
+        note = NOTE.search(err.decode())
+        self.assertIsNotNone(note, err.decode())
+        self.assertEqual(note.group("files").count("/tmp/heapmark-fixture-each.{} on ".format(token)), 6,
+                         note.group("files"))
+        self.assertNothingLeft()
+
     def test_run_sees_the_real_tmp(self):
         # In its own /tmp a run still reads and writes what was there before:
         # here a file of the test's, named by the environment, appended to.
