@@ -24,6 +24,16 @@ name the last measurement, and a row keeps its own in "row_measured").
 --runs is heapmark-check's (default 2: a point whose two runs disagree says
 varies); --timeout is heapmark-check's, per run (default 300 s).
 
+  checker_maps.py --sizes [--build DIR] [--runs N] [-j N] [--rounds N]
+                  [--case NAME,...] [--write FILE]
+
+maps each case as above at heapmark-check's default block sizes (--map
+--sizes: the 32 bytes either side of the block and the depth, at each
+size), into docs/sizes.json, the same form with --sizes documents (a
+later round's `differs` names a point with its size, "write end+0@13",
+and its `depth_releases` is one count a size); tests/docs/size_sheets.py
+draws a picture of each row from it.
+
   checker_maps.py --depths [--rounds N] [--build DIR] [--runs N] [-j N]
                   [--case NAME,...] [--write FILE]
 
@@ -66,14 +76,18 @@ MAP_NOT_LOOKING = 3
 
 
 def verdicts_of(document):
-    """{"probe point": verdict} of a map document's points (the depth's by its access)."""
+    """{"probe point": verdict} of a map document's points (the depth's by its
+    access); of a --sizes map's, each named with its size ("write end+0@13")."""
     found = {}
-    for probe, points in document.get("map", {}).items():
-        if probe == "depth":
-            found["depth {}".format(points.get("access"))] = points.get("verdict")
-            continue
-        for point, entry in points.items():
-            found["{} {}".format(probe, point)] = entry.get("verdict")
+    sizes = document.get("map", {}).get("sizes")
+    for size, probes in (sizes.items() if sizes is not None else [(None, document.get("map", {}))]):
+        at = "" if size is None else "@" + size
+        for probe, points in probes.items():
+            if probe == "depth":
+                found["depth {}{}".format(points.get("access"), at)] = points.get("verdict")
+                continue
+            for point, entry in points.items():
+                found["{} {}{}".format(probe, point, at)] = entry.get("verdict")
     return found
 
 
@@ -83,6 +97,11 @@ def second_round(first, second):
     mine, theirs = verdicts_of(first), verdicts_of(second)
     differs = {point: [mine.get(point), theirs.get(point)] for point in sorted(set(mine) | set(theirs))
                if mine.get(point) != theirs.get(point)}
+    sizes = second.get("map", {}).get("sizes")
+    if sizes is not None:
+        depths = {size: entry.get("depth", {}) for size, entry in sizes.items()}
+        return {"exit": second.get("exit"), "differs": differs, "depth_releases": {
+            size: depth.get("releases", depth.get("most")) for size, depth in depths.items()}}
     depth = second.get("map", {}).get("depth", {})
     return {"exit": second.get("exit"), "differs": differs,
             "depth_releases": depth.get("releases", depth.get("most"))}
@@ -149,9 +168,10 @@ def measure(args):
     machine cannot run, or whose setup heapmark-check cannot run, has a row
     saying why."""
     rows, measured = {}, []
+    sizes = ["--sizes"] if args.sizes else []
     for name, case, checker in cases_to_measure(args, rows):
-        command = case.command(str(checker), ["--map", "--format", "json", "--runs", str(args.runs), "-j",
-                                              str(args.j), "--timeout", str(args.timeout)])
+        command = case.command(str(checker), ["--map"] + sizes + ["--format", "json", "--runs", str(args.runs),
+                                                                  "-j", str(args.j), "--timeout", str(args.timeout)])
         documents = []
         for _ in range(args.rounds):
             run, document = run_round(name, command, case)
@@ -162,8 +182,8 @@ def measure(args):
             documents.append(document)
         row = documents[0]
         if "not_measured" not in row:
-            row["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map --runs {} ".format(
-                args.runs), 1)
+            row["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map {}--runs {} ".format(
+                "--sizes " if args.sizes else "", args.runs), 1)
             row["rounds"] = [second_round(row, later) for later in documents[1:]]
         rows[name] = row
         measured.append(case)
@@ -266,9 +286,13 @@ def main(argv):
     parser.add_argument("--case", default="")
     parser.add_argument("--write")
     parser.add_argument("--depths", action="store_true", help="measure every case's depth only")
+    parser.add_argument("--sizes", action="store_true",
+                        help="measure each case's map at heapmark-check's default block sizes (--map --sizes)")
     parser.add_argument("--rounds", type=int, default=2, help="heapmark-check --map runs of each case")
     parser.add_argument("--timeout", type=int, default=300, help="heapmark-check's, per run")
     args = parser.parse_args(argv[1:])
+    if args.depths and args.sizes:
+        parser.error("--depths and --sizes are two measurements: give one")
     if args.depths:
         data = measure_depths(args)
         if args.write and args.case and pathlib.Path(args.write).exists():
