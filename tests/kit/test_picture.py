@@ -25,6 +25,8 @@ from heapmark_check import picture, verdicts  # noqa: E402 (needs sys.path and d
 RSVG_CONVERT = shutil.which("rsvg-convert")
 MAP_SHEETS = ROOT / "tests" / "docs" / "map_sheets.py"
 FIXTURE = ROOT / "tests" / "docs" / "fixtures" / "maps" / "maps.json"
+SIZE_SHEETS = ROOT / "tests" / "docs" / "size_sheets.py"
+SIZES_FIXTURE = ROOT / "tests" / "docs" / "fixtures" / "sizes" / "sizes.json"
 
 
 def needs_renderer(test):
@@ -507,6 +509,70 @@ class PicturePixelsTest(unittest.TestCase):
         _, inside = picture.block_frames(document)
         for where, colour in image.pixels(inside):
             self.assertEqual(colour, rgba(picture.BLOCK_INSIDE), where)
+
+
+class SizeSheetsTest(unittest.TestCase):
+    """tests/docs/size_sheets.py as the docs' test runs it, on copies of a
+    fixture: a picture a measured row, the page, and what --check notices."""
+
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="heapmark-size-sheets."))
+        self.data = self.scratch / "sizes.json"
+        shutil.copy(SIZES_FIXTURE, self.data)
+        self.out = self.scratch / "sizes"
+        self.page = self.scratch / "sizes.md"
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def sheets(self, mode):
+        result = subprocess.run([sys.executable, str(SIZE_SHEETS), mode, "--data", str(self.data), "--out",
+                                 str(self.out), "--page", str(self.page)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True)
+        return result.returncode, result.stdout
+
+    def change(self, edit):
+        data = json.loads(self.data.read_text())
+        edit(data["rows"]["fixture-fence"])
+        self.data.write_text(json.dumps(data))
+
+    def test_a_picture_a_row_and_the_page(self):
+        self.assertEqual(self.sheets("--write")[0], 0)
+        self.assertEqual(sorted(path.name for path in self.out.iterdir()), ["fixture-fence.svg"])
+        self.assertEqual(self.sheets("--check"), (0, ""))
+        svg = (self.out / "fixture-fence.svg").read_text()
+        self.assertIn("Where it stops, by block size: env LD_PRELOAD=libefence.so.0", svg)
+        page = self.page.read_text()
+        self.assertIn("Measured 2000-01-01 on no machine", page)
+        self.assertIn("## fixture-elsewhere\n\nNot measured: not run on this machine: a fixture's reason.\n", page)
+        self.assertIn("![Where fixture-fence stops, by block size](sizes/fixture-fence.svg)", page)
+        self.assertIn("The second map: the same verdicts at every point.", page)
+
+    def test_check_notices_every_difference(self):
+        self.assertEqual(self.sheets("--write")[0], 0)
+        # A verdict changed in the data: the picture differs, the page does not.
+        self.change(lambda row: row["map"]["sizes"]["13"]["write"]["end+3"].update(verdict="silent"))
+        status, said = self.sheets("--check")
+        self.assertEqual(status, 1)
+        self.assertIn("fixture-fence.svg: differs", said)
+        self.assertNotIn("sizes.md", said)
+        # A second map that differed: the page names the point and the depth.
+        self.sheets("--write")
+        self.change(lambda row: row["rounds"][0].update(differs={"write end+0@13": ["silent", "caught"]},
+                                                        depth_releases={"13": 5, "128": 0}))
+        status, said = self.sheets("--check")
+        self.assertEqual((status, "sizes.md: differs" in said), (1, True), said)
+        self.sheets("--write")
+        self.assertIn("The second map: 1 point differs: write end+0@13. Its depths differ: 13 B: 5 (the first: 0).",
+                      self.page.read_text())
+        # A picture the data no longer draws, left behind.
+        (self.out / "gone.svg").write_text("<svg/>")
+        status, said = self.sheets("--check")
+        self.assertEqual(status, 1)
+        self.assertIn("gone.svg: the data draws no such picture", said)
+        self.sheets("--write")
+        self.assertFalse((self.out / "gone.svg").exists())
+        self.assertEqual(self.sheets("--check"), (0, ""))
 
 
 class MapSheetsTest(unittest.TestCase):
