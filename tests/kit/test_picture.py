@@ -542,9 +542,9 @@ class SizeSheetsTest(unittest.TestCase):
         self.assertEqual(self.sheets("--check"), (0, ""))
         svg = (self.out / "fixture-fence.svg").read_text()
         self.assertIn("Where it stops, by block size: env LD_PRELOAD=libefence.so.0", svg)
-        page = self.page.read_text()
+        page = " ".join(self.page.read_text().split())  # as the page reads, its lines wrapped or not
         self.assertIn("Measured 2000-01-01 on no machine", page)
-        self.assertIn("## fixture-elsewhere\n\nNot measured: not run on this machine: a fixture's reason.\n", page)
+        self.assertIn("## fixture-elsewhere Not measured: not run on this machine: a fixture's reason. ", page)
         self.assertIn("![Where fixture-fence stops, by block size](sizes/fixture-fence.svg)", page)
         self.assertIn("The second map: the same verdicts at every point.", page)
 
@@ -564,7 +564,7 @@ class SizeSheetsTest(unittest.TestCase):
         self.assertEqual((status, "sizes.md: differs" in said), (1, True), said)
         self.sheets("--write")
         self.assertIn("The second map: 1 point differs: write end+0@13. Its depths differ: 13 B: 5 (the first: 0).",
-                      self.page.read_text())
+                      " ".join(self.page.read_text().split()))
         # A picture the data no longer draws, left behind.
         (self.out / "gone.svg").write_text("<svg/>")
         status, said = self.sheets("--check")
