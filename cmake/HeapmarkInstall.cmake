@@ -88,6 +88,9 @@ install(FILES README.md DESTINATION ${heapmark_docdir})
 # beside it, where the links lead.
 file(GLOB heapmark_doc_pages CONFIGURE_DEPENDS docs/*.md docs/*.svg docs/*.html)
 install(FILES ${heapmark_doc_pages} DESTINATION ${heapmark_docdir}/docs)
+# The pictures by block size, which docs/sizes.md (and the README) show.
+file(GLOB heapmark_size_pictures CONFIGURE_DEPENDS docs/sizes/*.svg)
+install(FILES ${heapmark_size_pictures} DESTINATION ${heapmark_docdir}/docs/sizes)
 install(FILES bench/README.md DESTINATION ${heapmark_docdir}/bench)
 # heapmark-check's files, where the build has it (kit/kit.cmake).
 if(heapmark_kit)

@@ -46,10 +46,15 @@ check_run() {
 # documentation_files DOCDIR: heapmark's documentation as installed in
 # DOCDIR, by the package and by cmake --install alike.
 documentation_files() {
-    local name
+    local name picture
     for name in README.md bench/README.md docs/behaviour.md docs/checkers.md docs/heapmark-check.md \
-        docs/map-read.svg docs/map-write.svg docs/report.html docs/targets.md docs/testing.md docs/windows.md; do
+        docs/map-read.svg docs/map-write.svg docs/report.html docs/sizes.md docs/targets.md docs/testing.md \
+        docs/windows.md; do
         echo "$1/$name"
+    done
+    # A picture by block size for each case the source tree has one of.
+    for picture in "$(dirname "${BASH_SOURCE[0]}")"/../../docs/sizes/*.svg; do
+        [[ -e $picture ]] && echo "$1/docs/sizes/${picture##*/}"
     done
 }
 
