@@ -44,7 +44,7 @@ class Job:
         # A directory that stands for /tmp during the job (PrivateTmp), or
         # None: a compile needs none.
         self.private_tmp = None
-        self.tmp_before = None  # the names in the real /tmp when it started
+        self.tmp_before = None  # without a namespace, the names in the real /tmp when it started
         self.pid = None
 
     def output(self, which):
@@ -339,13 +339,13 @@ class PrivateTmp:
             slot = self.free.pop() if self.free else self._new_slot(os.path.dirname(job.cwd))
             self.held[id(job.run)] = slot
         job.private_tmp = slot.path
-        job.tmp_before = _tmp_entries()
         if self.namespace is None:
             self.namespace = not os.environ.get(NO_NAMESPACE_VARIABLE) and _namespace_works(
                 job.private_tmp, self.helper)
         if not self.namespace:
+            job.tmp_before = _tmp_entries()
             return job.argv, None
-        binds = slot.mount_points(job.tmp_before)
+        binds = slot.mount_points(_tmp_kinds())
         private, cwd = job.private_tmp, job.cwd
         # A checker that is not there fails to start as it would without the
         # tool, with the error heapmark-check reports as "cannot run".
@@ -380,8 +380,8 @@ class PrivateTmp:
         KEEP/NAME.tmp/..., or away; its /tmp is free for the next run."""
         if job.private_tmp is None:
             return
-        slot = self.held.pop(id(job.run), None)
-        for relative in _entries(job.private_tmp, slot.points if slot else {}):
+        slot = self.held.pop(id(job.run))
+        for relative in _entries(job.private_tmp, slot.points):
             path = os.path.join(job.private_tmp, relative)
             kept = None
             try:
@@ -396,8 +396,7 @@ class PrivateTmp:
             except OSError:
                 kept = None
             self.written.append((job.name, os.path.join("/tmp", relative), kept))
-        if slot is not None:
-            self.free.append(slot)
+        self.free.append(slot)
 
     def notes(self):
         """The note that names what the runs wrote outside their own
@@ -476,12 +475,12 @@ class _Slot:
         self.path = path
         self.points = {}
 
-    def mount_points(self, names):
+    def mount_points(self, now):
         """(entry of the real /tmp, its place here) for each entry there is
-        now: a place made for each new one, a symbolic link copied; the place
-        of an entry gone or changed since the last run is taken away (with
-        what a run may have left in it where its bind failed)."""
-        now = _tmp_kinds(names)
+        now (_tmp_kinds): a place made for each new one, a symbolic link
+        copied; the place of an entry gone or changed since the last run is
+        taken away (with what a run may have left in it where its bind
+        failed)."""
         for name in [name for name, kind in self.points.items() if now.get(name) != kind]:
             target = os.path.join(self.path, name)
             try:
@@ -511,18 +510,15 @@ class _Slot:
         return binds
 
 
-def _tmp_kinds(names):
-    """{name: "dir", "file" or ("link", target)} of the real /tmp's entries
-    among `names` that are still there: read from the directory's own
-    listing, not a stat of each."""
+def _tmp_kinds():
+    """{name: "dir", "file" or ("link", target)} of the real /tmp's entries:
+    read from the directory's own listing, not a stat of each."""
     kinds = {}
     try:
         entries = list(os.scandir("/tmp"))
     except OSError:
         return kinds
     for entry in entries:
-        if entry.name not in names:
-            continue
         try:
             if entry.is_symlink():
                 kinds[entry.name] = ("link", os.readlink(entry.path))
