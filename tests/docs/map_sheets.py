@@ -129,6 +129,24 @@ def example(data, name):
     return "```text\n$ heapmark-check --map -- {}\n{}```\n".format(" ".join(row["checker"]), lines)
 
 
+def settle(wanted, write, data, command):
+    """Writes each {path: text} (write), or says where a file is missing or
+    differs from what the data draws, naming the command that draws it:
+    0, or 1 where one does."""
+    status = 0
+    for path, text in wanted.items():
+        if write:
+            path.write_text(text)
+            print("wrote {}".format(path))
+        elif not path.exists():
+            print("{}: missing; draw it from {} with:\n  {}".format(path, data, command))
+            status = 1
+        elif path.read_text() != text:
+            print("{}: differs from what {} draws; draw it again with:\n  {}".format(path, data, command))
+            status = 1
+    return status
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Draws the docs' map pictures from docs/maps.json.")
     mode = parser.add_mutually_exclusive_group(required=True)
@@ -166,18 +184,7 @@ def main(argv):
     except BadData as error:
         print(error)
         return 1
-    status = 0
-    for path in targets:
-        wanted = pictures[path.name]
-        if options.write:
-            path.write_text(wanted)
-            print("wrote {}".format(path))
-        elif not path.exists():
-            print("{}: missing; draw it from {} with:\n  {}".format(path, options.data, command))
-            status = 1
-        elif path.read_text() != wanted:
-            print("{}: differs from what {} draws; draw it again with:\n  {}".format(path, options.data, command))
-            status = 1
+    status = settle({path: pictures[path.name] for path in targets}, options.write, options.data, command)
     text = options.doc.read_text()
     begin, end = EXAMPLE_MARKERS
     if begin + "\n" not in text or end + "\n" not in text:

@@ -152,17 +152,7 @@ def main(argv):
                 print("{}: the data draws no such picture; remove it, or draw them all again with:\n  {}".format(
                     path, COMMAND))
                 status = 1
-    for path, content in wanted.items():
-        if options.write:
-            path.write_text(content)
-            print("wrote {}".format(path))
-        elif not path.exists():
-            print("{}: missing; draw it from {} with:\n  {}".format(path, options.data, COMMAND))
-            status = 1
-        elif path.read_text() != content:
-            print("{}: differs from what {} draws; draw it again with:\n  {}".format(path, options.data, COMMAND))
-            status = 1
-    return status
+    return map_sheets.settle(wanted, options.write, options.data, COMMAND) or status
 
 
 if __name__ == "__main__":

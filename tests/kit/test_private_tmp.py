@@ -89,6 +89,24 @@ class PrivateTmpTest(Case):
         for path in (self.scratch.dir, self.scratch.tmp, self.scratch.cwd):
             os.chmod(path, 0o777)
 
+    def run_paused(self, argv, signal, env, meanwhile):
+        """(exit status, standard error) of the command, whose checker makes
+        SIGNAL.started and waits for SIGNAL.go: meanwhile() is called in
+        between."""
+        command = subprocess.Popen(argv, cwd=self.scratch.cwd, env=self.env(dict(env, SIGNAL=signal)),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            while not os.path.exists(signal + ".started") and command.poll() is None:
+                time.sleep(0.05)
+            meanwhile()
+            open(signal + ".go", "w").close()
+            _, err = command.communicate(timeout=600)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.wait()
+        return command.returncode, err.decode()
+
     def test_dump_removed_and_named(self):
         self.open_scratch()
         for what, prefix, env, namespace, cannot in self.cases():
@@ -192,20 +210,9 @@ class PrivateTmpTest(Case):
         checker = ["sh", "-c", 'touch "$SIGNAL.started"; while [ ! -e "$SIGNAL.go" ]; do sleep 0.05; done; exec "$0"',
                    "{}"]
         argv = [support_command(), "-j", "1", "--only", "leak", "--report-with", "true", "--"] + checker
-        command = subprocess.Popen(argv, cwd=self.scratch.cwd, env=self.env({"SIGNAL": signal}),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            while not os.path.exists(signal + ".started") and command.poll() is None:
-                time.sleep(0.05)
-            os.rmdir(gone)
-            open(signal + ".go", "w").close()
-            _, err = command.communicate(timeout=600)
-        finally:
-            if command.poll() is None:
-                command.kill()
-                command.wait()
-        self.assertEqual(command.returncode, 3, err.decode())
-        self.assertNotIn("outside its run's directory", err.decode())
+        status, err = self.run_paused(argv, signal, {}, lambda: os.rmdir(gone))
+        self.assertEqual(status, 3, err)
+        self.assertNotIn("outside its run's directory", err)
         self.assertNothingLeft()
 
     def test_runs_one_after_another_in_one_tmp(self):
@@ -226,27 +233,19 @@ class PrivateTmpTest(Case):
                   'if [ ! -e "$SIGNAL.started" ]; then touch "$SIGNAL.started"; '
                   'while [ ! -e "$SIGNAL.go" ]; do sleep 0.05; done; fi; exec "$0"')
         argv = [support_command(), "-j", "1", "--only", "leak", "--", "sh", "-c", script, "{}"]
-        command = subprocess.Popen(argv, cwd=self.scratch.cwd,
-                                   env=self.env({"SIGNAL": signal, "SHARED": shared, "TOKEN": token}),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            while not os.path.exists(signal + ".started") and command.poll() is None:
-                time.sleep(0.05)
+
+        def make_late():
             os.mkdir(late)
             open(os.path.join(late, "inner"), "w").close()
-            open(signal + ".go", "w").close()
-            _, err = command.communicate(timeout=600)
-        finally:
-            if command.poll() is None:
-                command.kill()
-                command.wait()
-        self.assertEqual(command.returncode, 3, err.decode())
+
+        status, err = self.run_paused(argv, signal, {"SHARED": shared, "TOKEN": token}, make_late)
+        self.assertEqual(status, 3, err)
         with open(shared) as file:
             # The clean program's three runs, the neutral control's two and the fault's.
             self.assertEqual(file.read().splitlines(), ["fresh early"] + ["fresh late"] * 5)
         self.assertEqual(glob.glob("/tmp/heapmark-fixture-each.{}*".format(token)), [])
-        note = NOTE.search(err.decode())
-        self.assertIsNotNone(note, err.decode())
+        note = NOTE.search(err)
+        self.assertIsNotNone(note, err)
         self.assertEqual(note.group("files").count("/tmp/heapmark-fixture-each.{} on ".format(token)), 6,
                          note.group("files"))
         self.assertNothingLeft()
