@@ -50,6 +50,12 @@ REUSE_COUNTS = (0, 1, 1000)
 # quarantine of 256 MiB (AddressSanitizer's default hands a 128-byte block
 # back after about two million).
 DEPTH_LIMIT = 4000000
+# ... and the most bytes: a quarantine holds bytes, not blocks, so a larger
+# block waits through fewer releases (4,000,000 at 128 bytes, 3906 at 128
+# KiB). A block the C library maps on its own never comes back, and a limit
+# in releases alone had a checker that traces every allocation log 4,000,000
+# of them at that size.
+DEPTH_BYTES = DEPTH_LIMIT * 128
 # The file, in a run's working directory, that the depth probe writes its
 # count to: a name no checker writes, nothing the judge reads as a report.
 DEPTH_FILE = "releases.txt"
@@ -213,6 +219,13 @@ def depth_told(text):
     if word.startswith(">") and word[1:].isdigit():
         return ("held", int(word[1:]))
     return None
+
+
+def depth_limit(size=BLOCK):
+    """The most same-size releases the depth probe waits through at a block
+    of SIZE bytes: DEPTH_LIMIT, or fewer where they would hold more than
+    DEPTH_BYTES."""
+    return max(1, min(DEPTH_LIMIT, DEPTH_BYTES // size))
 
 
 def depth_summary(access, told):

@@ -107,7 +107,8 @@ class Map:
         argument = str(bare)
         name = "{}.{}".format(probe, point)
         path = self.builds.probes[probe]
-        arguments = (depth_arguments(bare) if probe == map_points.DEPTH else [argument]) + size
+        arguments = (depth_arguments(bare, point.size if size else map_points.BLOCK) if probe == map_points.DEPTH
+                     else [argument]) + size
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
         twin_argument = argument
@@ -204,10 +205,11 @@ def sized_depth(point, told):
     return map_points.depth_summary(point, told)
 
 
-def depth_arguments(access):
-    """The depth probe's arguments, its twin's alike: one length for both, as a
-    checker that counts instructions counts those spent reading them."""
-    return [access, str(map_points.DEPTH_LIMIT), map_points.DEPTH_FILE]
+def depth_arguments(access, size):
+    """The depth probe's arguments at a block of SIZE bytes, its twin's alike:
+    one length for both, as a checker that counts instructions counts those
+    spent reading them."""
+    return [access, str(map_points.depth_limit(size)), map_points.DEPTH_FILE]
 
 
 def depth_file_text(run):

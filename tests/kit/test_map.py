@@ -291,6 +291,19 @@ class MapSizesTest(MapCase):
             "13 bytes", "  write past the end      silent end+1, caught end+2",
             "24 bytes", "  write past the end      silent end+1..end+2"])
 
+    def test_a_large_block_waits_through_fewer_releases(self):
+        # The C library maps a 128 KiB block of its own and never hands its
+        # address back: the probe and its twin give up after as many bytes
+        # as 4,000,000 releases of 128 bytes hold, not after 4,000,000.
+        run = self.run_map("--sizes", "131072,1", "--points", "depth read", checker=["env"])
+        self.assertStatus(run, 3)
+        held, small = (run.document["map"]["sizes"][size]["depth"] for size in ("131072", "1"))
+        self.assertEqual((held["limit"], held["each"], "releases" in held), (3906, [">3906"], False))
+        self.assertEqual((small["releases"], small["each"]), (0, [0]))
+        text = self.run_check("--map", "--sizes", "131072", "--points", "depth read", "--", "env")
+        self.assertIn("the allocator did not hand the address back within 3906 same-size releases (511967232 bytes)",
+                      text.out)
+
     def test_sizes_without_a_list_are_the_default_sizes(self):
         run = self.run_map("--sizes", "--points", "write end+0", checker=["env"])
         self.assertStatus(run, 3)

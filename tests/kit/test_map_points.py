@@ -91,6 +91,14 @@ class DepthTest(unittest.TestCase):
         for text, expected in cases:
             self.assertEqual(map_points.depth_told(text), expected, text)
 
+    def test_limit_holds_the_same_bytes_at_every_size(self):
+        # The program's 128 bytes keep the limit in releases; a larger block
+        # waits through as many bytes, never none.
+        cases = [(1, 4000000), (128, 4000000), (129, 3968992), (4097, 124969), (131072, 3906),
+                 (512000000, 1), (1073741824, 1)]
+        self.assertEqual([(size, map_points.depth_limit(size)) for size, _ in cases], cases)
+        self.assertEqual(map_points.depth_limit(), map_points.DEPTH_LIMIT)
+
     def test_summary_and_clause(self):
         silent, caught = outcome("silent"), outcome("caught")
         cases = [
