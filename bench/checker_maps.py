@@ -162,6 +162,17 @@ def versions_of(cases, rows):
     return versions
 
 
+def in_source_tree(row, build):
+    """The row with the build tree's path in its command and checker written
+    as the build tree of the source tree (build/release/...): the pages
+    show no machine's own directories."""
+    where = str(pathlib.Path(build).resolve()) + "/"
+    row["command"] = row["command"].replace(where, "build/release/")
+    if row.get("checker"):
+        row["checker"] = [arg.replace(where, "build/release/") for arg in row["checker"]]
+    return row
+
+
 def measure(args):
     """Each case's map, args.rounds times: the first round's document is the
     row, and each later round says where it differs from it. A case this
@@ -185,6 +196,7 @@ def measure(args):
             row["command"] = case.command_line().replace("heapmark-check ", "heapmark-check --map {}--runs {} ".format(
                 "--sizes " if args.sizes else "", args.runs), 1)
             row["rounds"] = [second_round(row, later) for later in documents[1:]]
+            in_source_tree(row, args.build)
         rows[name] = row
         measured.append(case)
     return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
@@ -213,6 +225,8 @@ def measure_depths(args):
             # The runs' seconds differ from one measurement to the next; the counts are the measurement.
             row["rounds"].append({key: value for key, value in depth.items() if key in KEPT})
         row["row_measured"] = now()
+        if "not_measured" not in row:
+            in_source_tree(row, args.build)
         rows[name] = row
         measured.append(case)
     return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
