@@ -127,7 +127,7 @@ def main(argv):
         return 1
     try:
         data = map_sheets.load(options.data)
-        missing = [name for name in map_sheets.missing_rows(data)] if options.data.resolve() == DATA else []
+        missing = list(map_sheets.missing_rows(data)) if options.data.resolve() == DATA else []
         if missing:
             raise map_sheets.BadData("{}: no row for the checker case{} {}; measure {} with:\n  {}".format(
                 options.data, "" if len(missing) == 1 else "s", ", ".join(missing),
