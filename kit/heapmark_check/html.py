@@ -55,6 +55,10 @@ pre.diff { background: #f6f6f6; padding: 0.4rem; overflow-x: auto; white-space: 
 .add { color: #00529b; }
 .gone { color: #8a3b00; }
 :focus-visible { outline: 3px solid #000; outline-offset: 2px; }
+th > button.sort { font: inherit; font-weight: bold; background: none; border: 0; padding: 0; cursor: pointer;
+                   text-decoration: underline dotted; color: inherit; }
+th[aria-sort=ascending] > button.sort::after { content: " \\25b2"; }
+th[aria-sort=descending] > button.sort::after { content: " \\25bc"; }
 svg .cell { fill: transparent; pointer-events: all; }
 svg .cell:focus, svg .cell:hover { stroke: #000; stroke-width: 3; outline: none; }
 svg .mark { fill: #000; }
@@ -105,6 +109,59 @@ SCRIPT = """
       cell.addEventListener('mouseenter', tell);
     });
   }
+})();
+"""
+
+
+# Sorting, where the script runs: a table.sortable's headings with
+# data-sort become buttons that order its body by that column (a cell's
+# data-value, else its text); a [data-sorts] box's buttons order the
+# children of the element it names by their data-key-BY. Without the script
+# the rows keep the order they were written in, and the box stays hidden.
+SORT_SCRIPT = """
+(function () {
+  var order = function (parent, rows, key, numeric, ascending) {
+    var keyed = rows.map(function (row, at) { return [key(row), at, row]; });
+    keyed.sort(function (a, b) {
+      var d = numeric ? parseFloat(a[0]) - parseFloat(b[0]) : String(a[0]).localeCompare(String(b[0]));
+      return (ascending ? d : -d) || a[1] - b[1];
+    });
+    keyed.forEach(function (k) { parent.appendChild(k[2]); });
+  };
+  document.querySelectorAll('table.sortable').forEach(function (table) {
+    var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
+    heads.forEach(function (th, column) {
+      if (!th.hasAttribute('data-sort')) { return; }
+      var button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'sort';
+      while (th.firstChild) { button.appendChild(th.firstChild); }
+      th.appendChild(button);
+      button.addEventListener('click', function () {
+        var ascending = th.getAttribute('aria-sort') !== 'ascending';
+        heads.forEach(function (h) { h.removeAttribute('aria-sort'); });
+        th.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
+        var body = table.tBodies[0];
+        order(body, Array.prototype.slice.call(body.rows), function (row) {
+          var cell = row.cells[column];
+          return cell.hasAttribute('data-value') ? cell.getAttribute('data-value') : cell.textContent;
+        }, th.getAttribute('data-sort') === 'number', ascending);
+      });
+    });
+  });
+  document.querySelectorAll('[data-sorts]').forEach(function (box) {
+    var list = document.getElementById(box.getAttribute('data-sorts'));
+    var buttons = Array.prototype.slice.call(box.querySelectorAll('button[data-by]'));
+    box.hidden = false;
+    buttons.forEach(function (button) {
+      button.addEventListener('click', function () {
+        buttons.forEach(function (b) { b.setAttribute('aria-pressed', b === button ? 'true' : 'false'); });
+        var by = 'data-key-' + button.getAttribute('data-by');
+        order(list, Array.prototype.slice.call(list.children), function (row) { return row.getAttribute(by); },
+              button.hasAttribute('data-number'), true);
+      });
+    });
+  });
 })();
 """
 
@@ -214,7 +271,7 @@ def page(title, body):
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<title>{}</title>\n<style>{}{}</style>\n</head>\n<body>\n<main>\n{}\n</main>\n<script>{}</script>\n"
-            "</body>\n</html>\n").format(escape(title), STYLE, swatch_style(), body, SCRIPT)
+            "</body>\n</html>\n").format(escape(title), STYLE, swatch_style(), body, SCRIPT + SORT_SCRIPT)
 
 
 def run_status(run):

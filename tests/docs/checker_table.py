@@ -28,6 +28,7 @@ lines, PACKAGE one line per package):
   SHOWS    what the checker shows for the block
   NOISE    what it shows that is not the program's
   LOOK-FOR the one line of its output to look for, for the narrow form
+  SETTING  what a setting of its fault command decides (report_page.py's)
 """
 
 import pathlib

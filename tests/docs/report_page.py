@@ -20,6 +20,7 @@ The output is the same bytes for the same sources: no date but the
 measurements' own.
 """
 
+import json
 import pathlib
 import re
 import sys
@@ -40,6 +41,7 @@ from heapmark_check import html, map_points, verdicts  # noqa: E402 (needs sys.p
 
 PAGE = ROOT / "docs" / "report.html"
 MAPS = ROOT / "docs" / "maps.json"
+DEPTHS = ROOT / "docs" / "depths.json"
 CHECKERS_DOC = ROOT / "docs" / "checkers.md"
 COMMAND = "python3 tests/docs/report_page.py --write"
 KIND_NAMES = {"all": "every build", "shared": "shared C++ runtime", "static": "static C++ runtime",
@@ -63,6 +65,18 @@ table.cost td, table.cost th { border: 1px solid #ccc; padding: 0.1rem 0.4rem; }
 .filters label { margin-right: 1.5rem; }
 section.case { border-top: 1px solid #ddd; }
 .picture { overflow-x: auto; }
+.scroll { overflow-x: auto; max-width: 100%; }
+table.matrix th.case, table.summary th.case { position: sticky; left: 0; background: #fff; z-index: 1; }
+table.summary { border-collapse: collapse; font-size: 0.9rem; }
+table.summary th, table.summary td { border: 1px solid #ccc; padding: 0.1rem 0.4rem; text-align: left;
+                                     vertical-align: top; }
+table.summary td.n { text-align: right; }
+td.setting { min-width: 14rem; max-width: 30rem; }
+p.setting { margin: 0.2rem 0 0.6rem; }
+.setting code { overflow-wrap: break-word; }
+section.case pre { overflow-x: auto; }
+section.case h3 { overflow-wrap: break-word; }
+table.words td:first-child { position: sticky; left: 0; background: #fff; }
 """
 
 SCRIPT = """
@@ -111,7 +125,8 @@ def matrix_table(matrix, names):
     for name in names:
         rows.append('<tr data-case="{0}"><th class="case" scope="row"><a href="#case-{0}">{0}</a></th>{1}</tr>'.format(
             name, "".join(matrix_cell(name, fault, matrix[name][fault]) for fault in faults.IDS)))
-    return '<table class="matrix"><tr><th scope="col">case</th>{}</tr>{}</table>'.format(head, "".join(rows))
+    return ('<div class="scroll"><table class="matrix"><tr><th scope="col" class="case">case</th>{}</tr>{}</table>'
+            '</div>').format(head, "".join(rows))
 
 
 def words_table(name, row):
@@ -125,9 +140,93 @@ def words_table(name, row):
                                            + ")" if value.get("outcomes") else "")),
                 escape(value.get("says", "")),
                 escape("{}: {}".format(generic["verdict"], generic["why"])) if generic else ""))
-    return ('<table class="words"><tr><th>fault</th><th>builds</th><th>verdict</th><th>the checker\'s words'
-            ' (declared)</th><th>where heapmark-check\'s generic judge differs, and why</th></tr>{}</table>').format(
+    return ('<div class="scroll"><table class="words"><tr><th>fault</th><th>builds</th><th>verdict</th>'
+            '<th>the checker\'s words (declared)</th><th>where heapmark-check\'s generic judge differs, and why</th>'
+            '</tr>{}</table></div>').format(
                 "".join(lines))
+
+
+def fault_command(name, text):
+    """The command a case runs each fault with, as a user types it: its
+    recorded step's, without the recording and the case's own files."""
+    steps = re.findall(r"^# FAULT-STEP: (.*)$", text, re.MULTILINE)
+    recorded = [step for step in steps if "%{record}" in step] or [step for step in steps if "%heapmark" in step]
+    if not recorded:
+        return ""
+    step = re.sub(r"^(?:cd \S+ && )?%\{record\} \S+ ", "", recorded[0])
+    fields = checker_table.metadata(text)
+    build = fields.get("BUILD", ["program"])[0]
+    return checker_table.user_command(step, name, build, fields.get("PROGRAM", ["%heapmark"])[0])
+
+
+def settings(command):
+    """The options and variables of a fault command that choose what the
+    checker looks for: what a reader needs beside a verdict to read it."""
+    words = re.sub(r"\$\([^)]*\)", "", command).split(" ")
+    chosen = [word for word in words[1:] if re.match(r"^(--?[a-z]|[A-Z][A-Z0-9_]*=)", word)
+              and not word.startswith(("LD_PRELOAD=", "HEAP_CHECK_DUMP_DIRECTORY=", "HEAPMARK_PROBE_LOG=",
+                                       "MALLOC_TRACE=", "HEAPPROFILE="))
+              and "build/" not in word.split("=", 1)[-1][:6]]
+    return " ".join(chosen)
+
+
+def setting_words(name, text, command):
+    """What the case's row says shapes its verdicts: its options, and its
+    `# SETTING:` lines where they need words."""
+    note = " ".join(checker_table.metadata(text).get("SETTING", []))
+    chosen = settings(command)
+    parts = []
+    if chosen:
+        parts.append("<code>{}</code>".format(escape(chosen)))
+    elif command:
+        parts.append("the checker's defaults")
+    if note:
+        parts.append(code_spans(note))
+    return ": ".join(parts) if len(parts) > 1 and not chosen else "; ".join(parts)
+
+
+def depth_cell(row):
+    """(sort value, words) of a case's reuse depth in docs/depths.json."""
+    if row is None:
+        return None, "not measured"
+    if "not_measured" in row:
+        return None, "not measured: " + row["not_measured"].split(":", 1)[0]
+    told = [value for depth in row["rounds"] for value in depth.get("each", []) if isinstance(value, int)]
+    if not told:
+        return None, "no count told"
+    least, most = min(told), max(told)
+    return least, "{:,}".format(least) if least == most else "{:,} to {:,}".format(least, most)
+
+
+def summary_table(cases, matrix, depths):
+    """A row a case: what its shared build's verdicts come to, its reuse
+    depth and the setting that shapes them, linked to its words below."""
+    counted = ["caught", "shown", "silent"] + [v.word for v in verdicts.VERDICTS
+                                               if v.word not in ("caught", "shown", "silent")]
+    rows = []
+    for name, checker, text in cases:
+        counts = {}
+        for fault in faults.IDS:
+            cell = matrix[name][fault]
+            word = (cell.get("all") or cell["shared"])["verdict"]
+            counts[word] = counts.get(word, 0) + 1
+        others = ", ".join("{} {}".format(counts[w], w) for w in counted[3:] if counts.get(w))
+        depth, depth_words = depth_cell((depths or {}).get(name))
+        command = fault_command(name, text)
+        rows.append(
+            '<tr data-case="{0}"><th class="case" scope="row"><a href="#case-{0}">{0}</a></th>{1}'
+            '<td data-value="{2}">{3}</td><td class="n" data-value="{4}">{5}</td>'
+            '<td class="setting">{6}</td></tr>'.format(
+                escape(name), "".join('<td class="n" data-value="{0}">{0}</td>'.format(counts.get(w, 0))
+                                      for w in counted[:3]),
+                escape(others), escape(others or "\u2014"), -1 if depth is None else depth, escape(depth_words),
+                setting_words(name, text, command)))
+    head = "".join('<th scope="col" data-sort="number">{}</th>'.format(w) for w in counted[:3])
+    return ('<div class="scroll"><table class="summary sortable" id="summary"><thead><tr>'
+            '<th scope="col" class="case" data-sort="text">case</th>{}<th scope="col" data-sort="text">other</th>'
+            '<th scope="col" data-sort="number">reuse depth (same-size releases)</th>'
+            '<th scope="col">the setting that shapes its verdicts</th></tr></thead><tbody>{}</tbody></table>'
+            '</div>').format(head, "".join(rows))
 
 
 def case_section(name, checker, text, row, generic_none, measured):
@@ -136,6 +235,10 @@ def case_section(name, checker, text, row, generic_none, measured):
     maps = [line for line in re.findall(r"^# MAP: (.*)$", text, re.MULTILINE)]
     parts = ['<section class="case" id="case-{0}" data-case="{0}"><h3>{0}: {1}</h3>'.format(
         escape(name), escape(checker))]
+    command = fault_command(name, text)
+    if command:
+        parts.append('<p class="setting"><b>Runs each fault as</b> <code>{}</code>. <b>The setting that shapes its'
+                     ' verdicts:</b> {}</p>'.format(escape(command), setting_words(name, text, command)))
     parts.append("<p><b>Tested with:</b> {}. <b>It shows:</b> {}</p>".format(
         escape(packages), escape(" ".join(fields.get("SHOWS", [])))))
     if name in generic_none:
@@ -164,7 +267,7 @@ def cost_table(text):
         case = re.match(r"`([^`]+)`", cells[0]) if number else None
         table.append('<tr{}>{}</tr>'.format(' data-case="{}"'.format(case.group(1)) if case else "", "".join(
             "<{0}>{1}</{0}>".format(tag, code_spans(cell)) for cell in cells)))
-    return "{}<table class=\"cost\">{}</table>".format(
+    return "{}<div class=\"scroll\"><table class=\"cost\">{}</table></div>".format(
         "".join("<p>{}</p>".format(code_spans(line)) for line in said), "".join(table))
 
 
@@ -178,6 +281,7 @@ def render():
     names = [name for name, _, _ in cases]
     generic_none = fault_matrix.generic_none()
     data = map_sheets.load(MAPS) if MAPS.exists() else None
+    depths = json.loads(DEPTHS.read_text())["rows"] if DEPTHS.exists() else None
     measured = {name: map_points.text(map_points.measured_from(row)) for name, row in data["rows"].items()
                 if map_sheets.drawable(row)} if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
@@ -201,6 +305,12 @@ def render():
              '<label>checker <select id="pick-checker"><option value="">every checker</option>{}</select></label>'
              '<label>fault <select id="pick-fault"><option value="">every fault</option>{}</select></label>'
              "</fieldset>".format(options(names), options(faults.IDS)),
+             "<h2>Every checker case</h2>",
+             "<p>Each case's verdicts on the {} faults as its shared-runtime build gives them, how many same-size"
+             " releases pass before its allocator hands a released block's address back (docs/depths.json), and"
+             " the setting its faults run with: a verdict is the checker's under that setting, not under every"
+             " one. Sort by a column's heading; a case's name leads to its words.</p>".format(len(faults.IDS)),
+             summary_table(cases, matrix, depths),
              "<h2>The checker \u00d7 fault matrix</h2>", matrix_table(matrix, names),
              "<p>The twin's words are not in the repository: a case's runs of each fault's twin are recorded in the"
              " build tree as the tests run (<code>tests/checkers/recordings.py</code>), and what is committed is"

@@ -136,6 +136,12 @@ def map_cells(driver):
         " e.getAttribute('aria-label'), r.left, r.top, r.width, r.height]; })")
 
 
+def narrow(driver, width, height=800):
+    """The page laid out as on a screen `width` pixels wide."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+
 def rgb(colour):
     return tuple(int(colour[at:at + 2], 16) for at in (1, 3, 5))
 
@@ -483,6 +489,91 @@ class BrowserProjectPageTest(PageCase):
         self.assertEqual({row.get_attribute("data-fault") for row in words}, {"leak"})
         self.assertIn("definitely lost: 128 bytes in 1 blocks", words[0].text)
         self.assertEqual(shown(driver, 'section[data-case="asan"]'), [])
+
+    def summary(self, driver):
+        """{case: {column heading: cell text}} of the summary, in its rows' order."""
+        heads = [th.text.strip() for th in driver.find_elements(By.CSS_SELECTOR, "#summary thead th")]
+        rows = collections.OrderedDict()
+        for row in driver.find_elements(By.CSS_SELECTOR, "#summary tbody tr"):
+            cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+            rows[row.get_attribute("data-case")] = dict(zip(heads, (cell.text for cell in cells)))
+        return rows
+
+    def test_rows_carry_their_settings(self):
+        driver = self.open(self.page)
+        summary = self.summary(driver)
+        matrix = [row.get_attribute("data-case")
+                  for row in driver.find_elements(By.CSS_SELECTOR, "table.matrix tr[data-case]")]
+        self.assertEqual(list(summary), matrix, "a case of the matrix has no summary row")
+        setting = "the setting that shapes its verdicts"
+        for case, cells in summary.items():
+            self.assertTrue(cells[setting], case)
+            section = driver.find_element(By.ID, "case-" + case)
+            self.assertIn(cells[setting].split(";")[0], section.find_element(By.CSS_SELECTOR, "p.setting").text, case)
+        # The leak check asan runs without, and the row that has it.
+        self.assertIn("ASAN_OPTIONS=detect_leaks=0", summary["asan"][setting])
+        self.assertIn("lsan", summary["asan"][setting])
+        self.assertIn("detect_leaks=1", summary["lsan"][setting])
+        # The counts are the matrix's: a cell's first swatch is the shared build's.
+        for case, cells in summary.items():
+            swatches = [cell.find_elements(By.CSS_SELECTOR, "[data-swatch]")[0].get_attribute("data-swatch")
+                        for cell in driver.find_elements(
+                            By.CSS_SELECTOR, 'table.matrix tr[data-case="{}"] td[data-fault]'.format(case))]
+            for word in ("caught", "shown", "silent"):
+                self.assertEqual(int(cells[word]), swatches.count(word), (case, word))
+        # A case's name leads to its row.
+        driver.find_element(By.CSS_SELECTOR, '#summary a[href="#case-asan"]').click()
+        top = driver.execute_script("return document.getElementById('case-asan').getBoundingClientRect().top")
+        self.assertLess(abs(top), 2, "the link does not bring asan's row to the top")
+
+    def test_summary_sorts(self):
+        driver = self.open(self.page)
+        written = self.summary(driver)
+        self.assertNotEqual([int(c["silent"]) for c in written.values()],
+                            sorted(int(c["silent"]) for c in written.values()), "already in order: nothing to test")
+        button = driver.find_element(By.XPATH, '//table[@id="summary"]//th[normalize-space()="silent"]/button')
+        button.click()
+        silent = [int(cells["silent"]) for cells in self.summary(driver).values()]
+        self.assertEqual(silent, sorted(silent))
+        button.click()
+        silent = [int(cells["silent"]) for cells in self.summary(driver).values()]
+        self.assertEqual(silent, sorted(silent, reverse=True))
+        self.assertEqual(driver.find_element(By.XPATH, '//table[@id="summary"]//th[normalize-space()="silent"]')
+                         .get_attribute("aria-sort"), "descending")
+        depth = driver.find_element(By.XPATH,
+                                    '//table[@id="summary"]//th[starts-with(normalize-space(), "reuse")]/button')
+        depth.click()
+        depths = [int(row.find_elements(By.TAG_NAME, "td")[4].get_attribute("data-value"))
+                  for row in driver.find_elements(By.CSS_SELECTOR, "#summary tbody tr")]
+        self.assertEqual(depths, sorted(depths))
+        self.assertGreater(depths[-1], 100000, "memcheck's and asan's depths are in the hundreds of thousands")
+        driver.find_element(By.XPATH, '//table[@id="summary"]//th[normalize-space()="case"]/button').click()
+        self.assertEqual(list(self.summary(driver)), sorted(written))
+
+    def test_labels_stay_in_view_at_400_pixels(self):
+        driver = self.browser.driver
+        narrow(driver, 400)
+        try:
+            self.open(self.page)
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), 400,
+                                 "the page scrolls sideways")
+            for table in ("summary", "matrix"):
+                box = driver.find_element(By.CSS_SELECTOR, "div.scroll:has(> table.{})".format(table))
+                self.assertGreater(driver.execute_script(
+                    "return arguments[0].scrollWidth - arguments[0].clientWidth", box), 0,
+                    "the {} fits: nothing to test".format(table))
+                driver.execute_script("arguments[0].scrollIntoView(); arguments[0].scrollLeft = 10000", box)
+                label = box.find_element(By.CSS_SELECTOR, 'tbody tr th.case, tr[data-case] th.case')
+                left = driver.execute_script("return arguments[0].getBoundingClientRect().left", label)
+                box_left = driver.execute_script("return arguments[0].getBoundingClientRect().left", box)
+                self.assertAlmostEqual(left, box_left, delta=2, msg="{}'s labels scroll out of view".format(table))
+                # The label is drawn on top of the cells it passes over.
+                x, y = driver.execute_script("var r = arguments[0].getBoundingClientRect();"
+                                             " return [r.left + 5, r.top + r.height / 2];", label)
+                self.assertTrue(driver.execute_script(
+                    "return arguments[0].contains(document.elementFromPoint(arguments[1], arguments[2]))", label, x, y))
+        finally:
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 if __name__ == "__main__":
