@@ -345,6 +345,25 @@ def ending_account(raws, status):
     return raws
 
 
+# The exit status a shell gives a command that SIGKILL ended.
+KILLED_EXIT = 128 + SIGNAL_NUMBERS["SIGKILL"]
+
+
+def killed(status):
+    """"signal SIGKILL" where a run was killed: by SIGKILL itself, or exit
+    137, a shell's report of it (a checker that is a script); else None.
+    No checker reports a finding so: the system's out-of-memory killer, a
+    CI's limit or a hand ends a run by SIGKILL."""
+    return "signal SIGKILL" if status in ("signal SIGKILL", KILLED_EXIT) else None
+
+
+def killed_without_a_word(status, said):
+    """The kill that ended a run ("signal SIGKILL") where the checker said
+    nothing before its account of it; None otherwise."""
+    kill = killed(status)
+    return kill if kill and not most_telling(ending_account(said, kill)) else None
+
+
 def reported_death(status, plain):
     """The signal ("signal NAME") that ended the run without the checker,
     where the run under it exited 128 + that signal's number: the exit
@@ -386,9 +405,13 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
         # as its shell does: exit 128 + N and `Segmentation fault`. Where the
         # run without it died of that signal, that is its ending, not a catch.
         death = reported_death(run.status, plain)
-        findings = ending_account(said, death or run.status)
+        kill = None if death else killed(run.status)
+        findings = ending_account(said, death or kill or run.status)
         if findings and most_telling(findings, chatter=chatter):
             return Outcome(CAUGHT, most_telling(findings, chatter=chatter))
+        if kill:
+            return Outcome(NOT_RUN, "{}, and no word of the checker's: killed, not a report".format(
+                describe(run.status)))
         if death:
             return Outcome(PLAIN, "{} for {}, as without the checker, and no word of the checker's".format(
                 describe(run.status), death))

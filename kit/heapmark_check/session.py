@@ -14,7 +14,7 @@ from . import judge, normalise
 from .progress import Progress, keep_run
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .runner import Job
-from .verdicts import CAUGHT, Outcome
+from .verdicts import CAUGHT, NOT_RUN, Outcome
 
 CLEAN_RUNS = 3
 # The neutral control's runs under the checker (judge.neutral_runs).
@@ -380,10 +380,10 @@ def clean_problem(run, clean_plain):
         return Stop(EXIT_CANNOT_RUN, "the checker could not run: {}".format(run.job.error))
     plain = clean_plain.recording() if clean_plain and clean_plain.job.status is not None else \
         judge.Recording(0, judge.CLEAN_OUTPUT)
-    return recorded_clean_problem(run.recording(), plain)
+    return recorded_clean_problem(run.recording(), plain, run.job.timeout)
 
 
-def recorded_clean_problem(recording, plain):
+def recorded_clean_problem(recording, plain, timeout=None):
     """clean_problem of a clean run's Recording that started, with the clean
     program's run without the checker: the judge's table tests it too."""
     status = recording.status
@@ -394,9 +394,19 @@ def recorded_clean_problem(recording, plain):
             status), "\n".join(judge.words(raw) for raw in said[-QUOTED_LINES:]))
     if status == 0 and recording.stdout.count(judge.CLEAN_OUTPUT) == 1:
         return None
+    # A run that never came to its end says nothing of the clean program: the
+    # setup could not run it (a hang, the system's out-of-memory killer, a
+    # CI's limit), which is no false positive.
+    unfinished = None
     if status == "timeout":
-        why = "it did not end within the timeout"
-    elif status != 0:
+        unfinished = "it did not end within the timeout{}".format(
+            " of {:g} s (--timeout)".format(timeout) if timeout else "")
+    elif judge.killed_without_a_word(status, said):
+        unfinished = "it was killed ({}), and the checker said nothing of it".format(judge.describe(status))
+    if unfinished:
+        return Stop(EXIT_CANNOT_RUN, "the checker could not run the clean program to its end: " + unfinished,
+                    quoted, outcome=Outcome(NOT_RUN, unfinished))
+    if status != 0:
         why = judge.describe(status)
     else:
         why = "its standard output does not hold the program's 20 bytes `begin app1begin app2`, once"
@@ -494,6 +504,12 @@ def judge_session(session, fault_ids, twin_ids):
         faults[name] = judge.judge_fault([run.recording() for run in programs[name].runs], baseline, plain,
                                          clean_plain, args.timeout, twin)
     notes = session.left_behind_notes()
+    killed = [name for name in fault_ids if (faults[name].verdict is NOT_RUN or NOT_RUN in faults[name].counts)
+              and any(judge.killed(run.job.status) for run in programs[name].runs)]
+    if killed:
+        notes.append("killed with no word of the checker's, so not-run and never caught: {} (the system's"
+                     " out-of-memory killer, or a limit, ends a run so; no checker reports by it)".format(
+                         ", ".join(killed)))
     status = exit_status(faults, args.expect)
     if status == EXIT_NOT_LOOKING:
         note = "the checker reacted to no fault: is it running?"

@@ -239,6 +239,38 @@ class ExitStatusTest(Case):
         self.assertEqual({one["status"] for one in runs}, {"signal SIGSEGV"})
         self.assertNothingLeft()
 
+    def test_clean_program_not_run_to_its_end(self):
+        # A kill with no word of the checker's, or a hang, is a setup that
+        # could not run the clean program, not a report of it: exit 4, with
+        # the reason, and the clean program not-run in the JSON. A word of
+        # the checker's before the kill is a report, as a crash is a broken
+        # setup: both keep exit 2.
+        words = 'echo "checker: a block lost" >&2; '
+        table = [
+            (["sh", "-c", "kill -KILL $$", "{}"], [], 4,
+             "the checker could not run the clean program to its end: it was killed (signal SIGKILL)"),
+            # A wrapper's shell reports its tool's kill as exit 137 and `Killed`.
+            (["sh", "-c", 'sh -c "kill -KILL \\$\\$"; exit $?', "{}"], [], 4,
+             "the checker could not run the clean program to its end: it was killed (exit status 137)"),
+            (["sh", "-c", "sleep 300.{}".format(os.getpid()), "{}"], ["--timeout", "1"], 4,
+             "the checker could not run the clean program to its end: it did not end within the timeout of 1 s"),
+            (["sh", "-c", words + "kill -KILL $$", "{}"], [], 2,
+             "this setup reports a clean program: a false positive (signal SIGKILL); the checker says: checker: a"
+             " block lost"),
+            (["sh", "-c", "kill -SEGV $$", "{}"], [], 2, "this setup breaks the clean program: it ends by signal"
+             " SIGSEGV under the checker"),
+        ]
+        for checker, options, status, message in table:
+            with self.subTest(checker=checker):
+                run = self.run_check("--format", "json", "--only", "leak", *options, "--", *checker)
+                self.assertStatus(run, status)
+                self.assertIn("heapmark-check: " + message, run.err)
+                document = json.loads(run.out)
+                self.assertEqual((document["exit"], document["faults"]), (status, {}))
+                self.assertEqual(document["control"]["verdict"], "not-run" if status == 4 else "caught")
+                self.assertEqual(processes_with("sleep 300.{}".format(os.getpid())), [])
+                self.assertNothingLeft()
+
     def test_expect_with_a_checker_that_does_not_look(self):
         run = self.run_check("--expect", "leak", "--", "env")
         self.assertStatus(run, 3)
@@ -502,6 +534,43 @@ class RunsTest(Case):
         for label in ("double-free.1", "double-free.plain.1"):
             with open(os.path.join(keep, label + ".status")) as file:
                 self.assertTrue(file.read().startswith("not started: no build of it at "), label)
+
+    def test_killed_runs_are_not_caught(self):
+        # No checker reports by SIGKILL: the system's out-of-memory killer or
+        # a CI's limit ends a run so. A run killed with no word of the
+        # checker's, directly or through a wrapper's shell (exit 137 and
+        # `Killed`), is not-run and never satisfies --expect; a word of the
+        # checker's before the kill is still a catch, and other signals keep
+        # their rules.
+        killed = "signal SIGKILL, and no word of the checker's: killed, not a report"
+        table = [
+            ("kill -KILL $$", ("not-run", killed)),
+            ('sh -c "kill -KILL \\$\\$"; exit $?',
+             ("not-run", "exit status 137, and no word of the checker's: killed, not a report")),
+            ('echo "checker: 128 bytes lost" >&2; kill -KILL $$', ("caught", "checker: 128 bytes lost")),
+            ("kill -SEGV $$", ("caught", "signal SIGSEGV, and not a word")),
+        ]
+        for action, verdict in table:
+            with self.subTest(action=action):
+                run = self.run_check("--expect", "leak", "--only", "leak,double-free", "--",
+                                     *odd_checker(action), env={"HEAPMARK_TEST_FAULT": "leak"})
+                self.assertEqual(self.verdicts(run)["leak"], verdict, run.out)
+                if verdict[0] == "not-run":
+                    self.assertStatus(run, 3)
+                    self.assertIn("expected caught, but: leak not-run", run.err)
+                    self.assertIn("killed with no word of the checker's, so not-run and never caught: leak", run.err)
+                else:
+                    self.assertStatus(run, 0)
+        # A checker that kills itself on every fault and twin, and runs the
+        # clean program and the neutral control, caught nothing.
+        run = self.run_check("--", "sh", "-c", 'case "$(readlink -f "$0")" in */faults/clean/*|*/busier/*) ;;'
+                             ' *) kill -KILL $$;; esac; exec "$0"', "{}")
+        self.assertStatus(run, 3)
+        table = self.verdicts(run)
+        self.assertEqual(set(table) - {"control"}, set(faults.IDS))
+        self.assertEqual({name: verdict for name, (verdict, _) in table.items() if name != "control"},
+                         dict.fromkeys(faults.IDS, "not-run"), run.out)
+        self.assertNothingLeft()
 
     def test_c_library_assertion_is_not_the_programs_word(self):
         # The C library's assertion begins with the program's name, as the

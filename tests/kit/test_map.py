@@ -180,8 +180,10 @@ class MapTest(MapCase):
         table = (
             ("a wrapper that exits 1", ["sh", "-c", "exit 1", "{}"], 2,
              "this setup reports a clean program: a false positive (exit status 1)"),
-            ("a wrapper whose program is killed", ["sh", "-c", "kill -KILL $$", "{}"], 2,
-             "this setup breaks the clean program: it ends by signal SIGKILL under the checker, and exits 0"
+            ("a wrapper whose program is killed", ["sh", "-c", "kill -KILL $$", "{}"], 4,
+             "the checker could not run the clean program to its end: it was killed (signal SIGKILL)"),
+            ("a wrapper whose program crashes", ["sh", "-c", "kill -SEGV $$", "{}"], 2,
+             "this setup breaks the clean program: it ends by signal SIGSEGV under the checker, and exits 0"
              " without it"),
             ("a wrapper that loses the program's output", ["sh", "-c", 'exec "$0" >/dev/null', "{}"], 2,
              "its standard output does not hold the program's 20 bytes"),
