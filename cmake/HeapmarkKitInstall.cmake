@@ -69,7 +69,7 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/kit/faults.py" CONTENT "${heapmark_k
 install(FILES "${PROJECT_SOURCE_DIR}/src/main.cpp" "${PROJECT_BINARY_DIR}/kit/faults.py"
         DESTINATION ${heapmark_kit_datadir} COMPONENT check ${heapmark_kit_all})
 
-# The page of every checker (docs/report.html, made by tests/docs/report_page.py),
+# The page of every checker (docs/report.html, made by tools/heapmark_tools/report_page.py),
 # beside the manual's package documentation.
 install(FILES "${PROJECT_SOURCE_DIR}/docs/report.html" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/heapmark-check
         COMPONENT check ${heapmark_kit_all})

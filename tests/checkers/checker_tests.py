@@ -20,10 +20,8 @@ usage: checker_tests.py OUTPUT LIT_PY CHECKERS_DIR EXEC_ROOT_BASE PYTHON CMAKE R
 import os
 import sys
 
-# The modules of the cases stay in the source tree as they are: no bytecode
-# written beside them.
-sys.dont_write_bytecode = True
-import recordings  # noqa: E402 (needs dont_write_bytecode set above)
+from heapmark_tools import recordings
+from heapmark_tools.cases import import_lit
 
 
 # A case's faults test runs each fault under the checker, and in a build the
@@ -50,7 +48,7 @@ def cmake_quote(word):
 
 
 def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, recordings_fixture, fixture=""):
-    sys.path.insert(0, os.path.dirname(lit_py))
+    import_lit(lit_py)
     import lit.discovery
     import lit.LitConfig
     import lit.Test
@@ -94,7 +92,10 @@ def main(output, lit_py, checkers_dir, exec_root_base, python, cmake, recordings
 
     fixture_properties = ["FIXTURES_REQUIRED", fixture] if fixture else []
     # lit reports a case that cannot run here as UNSUPPORTED, and exits 0.
-    lit_skip = ["SKIP_REGULAR_EXPRESSION", "UNSUPPORTED: heapmark :: "]
+    # lit.cfg.py imports the cases' reader by the path this was run with.
+    lit_skip = ["SKIP_REGULAR_EXPRESSION", "UNSUPPORTED: heapmark :: ",
+                "ENVIRONMENT", ";".join("{}={}".format(name, os.environ[name])
+                                        for name in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE") if name in os.environ)]
     for case in sorted(cases):
         own, faults = cases[case]
         name = "checkers/" + case

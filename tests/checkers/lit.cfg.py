@@ -37,11 +37,9 @@ import os
 import re
 import sys
 
-# lit hands the test format to its worker processes by module name.
-# The modules imported here stay as they are in the source tree: no bytecode beside them.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checker_case import CheckerCase  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+# lit hands the test format to its worker processes by module name: the
+# package comes from the PYTHONPATH that CMake gives the tests.
+from heapmark_tools.checker_case import CheckerCase
 
 config.name = "heapmark"
 config.suffixes = [".test"]

@@ -17,7 +17,7 @@
 // It is a program, not a script, because a case's faults test starts it once
 // for every run: an interpreter's start-up cost more CPU than most of the
 // runs it recorded. The transcripts are read back as Python literals
-// (tests/checkers/recordings.py): standard output is written as Python's
+// (tools/heapmark_tools/recordings.py): standard output is written as Python's
 // repr() writes the text decoded from UTF-8 with backslashreplace, except
 // that a character past ASCII is always escaped (the same string, read
 // back); standard error is that text itself.

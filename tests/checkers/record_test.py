@@ -8,16 +8,13 @@ usage: record_test.py RECORD
 """
 
 import ast
-import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import recordings  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_tools import recordings
 
 RECORD = None
 

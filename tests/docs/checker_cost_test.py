@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""bench/checker_cost.py's writing of the cost table into a page, on the
+"""checker_cost.py's writing of the cost table into a page, on the
 fixture page tests/docs/fixtures/checker_cost/checkers.md and measurements
 made up here (nothing is measured): a measurement of some cases (--case)
 merges their rows into the table beside the others; one of every case
@@ -7,14 +7,11 @@ replaces the table.
 """
 
 import pathlib
-import sys
 import unittest
 
-sys.dont_write_bytecode = True
+from heapmark_tools import checker_cost
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "bench"))
-import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 PAGE = (ROOT / "tests" / "docs" / "fixtures" / "checker_cost" / "checkers.md").read_text()
 ROWS = ["plain", "asan", "dhat", "hwasan-arm64", "memcheck"]

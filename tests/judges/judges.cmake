@@ -59,13 +59,13 @@ if(heapmark_judged AND NOT HEAPMARK_STATIC_RUNTIME AND NOT HEAPMARK_LIBCXX)
 endif()
 
 # The checker cost table of docs/checkers.md is a measurement
-# (bench/checker_cost.py), not made again here; it must have a row for each
+# (tools/run checker_cost), not made again here; it must have a row for each
 # case with a fault command.
 add_test(NAME docs/checker-cost
-         COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/bench/checker_cost.py" --check
+         COMMAND "${Python3_EXECUTABLE}" -m heapmark_tools.checker_cost --check
                  "${PROJECT_SOURCE_DIR}/docs/checkers.md")
 
-# How bench/checker_cost.py writes that table: a case measured alone merges
+# How checker_cost writes that table: a case measured alone merges
 # its row into it beside the others (on a fixture page, nothing measured).
 add_test(NAME docs/checker-cost-merge
          COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/docs/checker_cost_test.py")

@@ -6,7 +6,7 @@ exit status, and what differs from a clean run).
 
 For every case that can run in this build (lit's own reading of its REQUIRES
 and UNSUPPORTED lines against the build's lit.site.cfg.py), it reads the runs
-the case's lit tests recorded (tests/checkers/recordings.py): each fault's
+the case's lit tests recorded (tools/heapmark_tools/recordings.py): each fault's
 transcript, the one FileCheck read, its own twin's, the clean program's
 three under the same fault command, the neutral control's two, and the
 runs without any checker
@@ -17,7 +17,7 @@ case or its program, fails the case's cells.
 
 A cell agrees when the generic judge says the declared verdict, or what the
 case's `# GENERIC:` line for that fault says it says instead
-(tests/checkers/verdicts.py); a declared `varies` agrees with any of its
+(tools/heapmark_tools/verdicts.py); a declared `varies` agrees with any of its
 outcomes. A GENERIC line that no longer holds is a disagreement too: its
 reason would be stale.
 
@@ -48,19 +48,12 @@ import subprocess
 import sys
 import time
 
-# The modules it imports stay in the source tree as they are: no bytecode
-# written beside them.
-sys.dont_write_bytecode = True
+import faults
+from heapmark_check import judge as generic_judge
+from heapmark_tools import cases as checker_cases
+from heapmark_tools import fault_command, recordings, verdicts
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(ROOT / "kit"))
-import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-from cases import fault_command, verdicts  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-import faults  # noqa: E402 (kit/faults.py; needs sys.path and dont_write_bytecode set above)
-import recordings  # noqa: E402 (tests/checkers/recordings.py; needs sys.path and dont_write_bytecode set above)
-from heapmark_check import judge as generic_judge  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 SKIP = 77
 # the recorder's limit on a run (tests/checkers/record.cpp), which a recorded timeout ran into.

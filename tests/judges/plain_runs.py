@@ -4,7 +4,7 @@ per build, for the two-judges test: what the C library (or the system) does
 about a fault alone, which heapmark-check's generic rule tells from what a
 checker does about it. The transcripts are those of RECORD, the checker
 cases' recorder (tests/checkers/record.cpp), DIR/NAME.all, NAME `clean` or
-a fault's id (tests/checkers/recordings.py).
+a fault's id (tools/heapmark_tools/recordings.py).
 
 usage: plain_runs.py RECORD DIR NAME=PROGRAM...
 """

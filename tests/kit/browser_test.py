@@ -24,9 +24,10 @@ import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-import support  # noqa: E402 (needs dont_write_bytecode set above; puts the kit on the path)
-from support import MEMCHECK  # noqa: E402 (needs dont_write_bytecode set above)
+import support
+from heapmark_check import verdicts
+from support import MEMCHECK
+from test_picture import read_png
 
 try:
     from selenium import webdriver
@@ -37,9 +38,6 @@ try:
     SELENIUM = None
 except ImportError as error:
     SELENIUM = "missing module: selenium for {} ({}; Debian package python3-selenium)".format(sys.executable, error)
-
-from heapmark_check import verdicts  # noqa: E402 (needs the kit's path, which support sets)
-from test_picture import read_png  # noqa: E402 (imports the kit, whose path support sets)
 
 CHROMIUM = os.environ.get("HEAPMARK_CHROMIUM") or shutil.which("chromium")
 CHROMEDRIVER = os.environ.get("HEAPMARK_CHROMEDRIVER") or shutil.which("chromedriver")

@@ -14,18 +14,13 @@ cannot start): the test then exits 77, naming PACKAGE.
 
 import concurrent.futures
 import os
-import pathlib
 import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "kit"))
-import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import run as run_tests  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import faults
+import run as run_tests
 
 BUILD = None
 VALGRIND = None

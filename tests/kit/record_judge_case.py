@@ -67,14 +67,12 @@ import subprocess
 import sys
 import tempfile
 
-sys.dont_write_bytecode = True
+import faults
+from heapmark_check import judge, programs, session, verdicts
+from heapmark_check.statuses import EXIT_FALSE_POSITIVE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE_TREE, "kit"))
-
-import faults  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-from heapmark_check import judge, programs, session, verdicts  # noqa: E402 (needs sys.path set above)
-from heapmark_check.statuses import EXIT_FALSE_POSITIVE  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
 
 
 def option(argv, name):

@@ -12,10 +12,7 @@ import os
 import sys
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import support  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+import support
 
 
 def exit_status(result):

@@ -5,16 +5,12 @@ and a scratch directory for each command run."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 # The command users run; run.py sets it.
 COMMAND = None
-KIT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "kit"))
-if KIT not in sys.path:
-    sys.path.insert(0, KIT)
 MEMCHECK = ["valgrind", "--leak-check=full", "--error-exitcode=1"]
 
 

@@ -44,7 +44,7 @@ class MemcheckTest(Case):
         seconds = re.compile(r"in \d+\.\d s$", re.M)
         self.assertEqual(seconds.sub("in N s", run.out), seconds.sub("in N s", shown),
                          "the README's output differs from this run's; rewrite it with"
-                         " python3 tests/docs/readme_example.py --write README.md:\n" + run.out)
+                         " tools/run readme_example --write README.md:\n" + run.out)
         table = self.verdicts(run)
         self.assertEqual(list(table)[0], "control")
         self.assertEqual(table["control"][0], "silent")

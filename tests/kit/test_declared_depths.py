@@ -1,18 +1,10 @@
-"""The DEPTH lines of the checker cases as tests/judges/maps.py reads them
-and holds them against a measured depth, and the README's table of depths
-as tests/docs/depth_table.py prints it: imported as modules."""
+"""The DEPTH lines of the checker cases as the maps' test reads them
+(declared_maps.py) and holds them against a measured depth, and the
+README's table of depths as depth_table.py prints it: imported as modules."""
 
-import pathlib
-import sys
 import unittest
 
-import support  # noqa: F401  (puts the kit on the path)
-
-TESTS = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(TESTS / "judges"))
-sys.path.insert(0, str(TESTS / "docs"))
-import depth_table  # noqa: E402 (needs the sys.path entries above)
-import maps  # noqa: E402 (needs the sys.path entries above)
+from heapmark_tools import declared_maps, depth_table
 
 
 def measured(each, verdict="silent"):
@@ -25,7 +17,7 @@ class DeclaredDepthTest(unittest.TestCase):
                 "# DEPTH: write silent 7813 with valgrind => valgrind --freelist-vol=1000000\n"
                 "# DEPTH: read caught 200..5000\n"
                 "# DEPTH: read silent >4000000\n")
-        depths = maps.declared_depths(text, "case.test")
+        depths = declared_maps.declared_depths(text, "case.test")
         self.assertEqual([(d.access, d.verdict.word, d.least, d.most, d.limit, d.setting) for d in depths], [
             ("read", "silent", 156251, 156251, None, None),
             ("write", "silent", 7813, 7813, None, ("valgrind", ["valgrind", "--freelist-vol=1000000"])),
@@ -34,11 +26,11 @@ class DeclaredDepthTest(unittest.TestCase):
         for bad in ("# DEPTH: poke silent 1", "# DEPTH: read silently 1", "# DEPTH: read silent",
                     "# DEPTH: read silent 10..5", "# DEPTH: read silent 1 with valgrind", "# DEPTH: read silent x"):
             with self.assertRaises(ValueError, msg=bad):
-                maps.declared_depths(bad + "\n", "case.test")
+                declared_maps.declared_depths(bad + "\n", "case.test")
 
     def test_held_against_the_measurement(self):
-        exact, span, held = maps.declared_depths("# DEPTH: read silent 7813\n# DEPTH: read silent 200..5000\n"
-                                                 "# DEPTH: read silent >100\n", "case.test")
+        exact, span, held = declared_maps.declared_depths(
+            "# DEPTH: read silent 7813\n# DEPTH: read silent 200..5000\n# DEPTH: read silent >100\n", "case.test")
         cases = [(exact, measured([7813, 7813]), None),
                  (exact, measured([7813, 7814]), "declared 7813 releases, measured [7813, 7814]"),
                  (exact, measured([7813], "caught"), "declared silent, measured caught"),
@@ -55,12 +47,12 @@ class DeclaredDepthTest(unittest.TestCase):
 
     def test_a_setting_changes_one_word_of_the_checker(self):
         command = ["heapmark-check", "--map", "--", "env", "ASAN_OPTIONS=detect_leaks=0", "{}"]
-        self.assertEqual(maps.with_setting(command, ("ASAN_OPTIONS=detect_leaks=0", ["ASAN_OPTIONS=a:b"])),
+        self.assertEqual(declared_maps.with_setting(command, ("ASAN_OPTIONS=detect_leaks=0", ["ASAN_OPTIONS=a:b"])),
                          ["heapmark-check", "--map", "--", "env", "ASAN_OPTIONS=a:b", "{}"])
-        self.assertEqual(maps.with_setting(command, None), command)
+        self.assertEqual(declared_maps.with_setting(command, None), command)
         # Only the checker's words, after `--`, are changed.
         with self.assertRaises(ValueError):
-            maps.with_setting(command, ("--map", ["--map", "-j", "1"]))
+            declared_maps.with_setting(command, ("--map", ["--map", "-j", "1"]))
 
 
 class DepthTableTest(unittest.TestCase):
@@ -72,7 +64,7 @@ class DepthTableTest(unittest.TestCase):
             "slow": {"rounds": [measured([None, None], "timeout")] * 2},
             "hwasan": {"not_measured": "not run on this machine: no arm64"}}}
         table = depth_table.render(data).splitlines()
-        self.assertEqual(table[0], "Measured 2026-12-15 on M: 2 rounds of `bench/checker_maps.py --depths`, 2 runs"
+        self.assertEqual(table[0], "Measured 2026-12-15 on M: 2 rounds of `tools/run checker_maps --depths`, 2 runs"
                          " each, every run's count below (versions in `docs/depths.json`).")
         self.assertEqual(table[4:], [
             "| `duma` | not within 4,000,000 | more than 512,000,000 | no read: the address never came back |",

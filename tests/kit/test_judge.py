@@ -8,7 +8,6 @@ import json
 import os
 import unittest
 
-import support  # noqa: F401  (puts kit/ on the path)
 from heapmark_check import judge, verdicts
 from record_judge_case import SOURCE_TREE, judged
 

@@ -6,7 +6,6 @@ import json
 import random
 import unittest
 
-import support  # noqa: F401  (puts the kit on the path)
 from heapmark_check import map_points
 from heapmark_check.verdicts import CAUGHT, PLAIN, NOT_RUN, SILENT, VARIES, Outcome
 

@@ -4,7 +4,6 @@ learns from the clean runs, as a module."""
 import time
 import unittest
 
-import support  # noqa: F401  (puts the kit's package on the path)
 from heapmark_check import normalise
 
 

@@ -1,22 +1,20 @@
 """The checker cases as heapmark-check runs them, for the two-judges test
-(tests/judges/judges.py) and the cost bench (bench/checker_cost.py): which
+(tests/judges/judges.py) and the cost bench (checker_cost.py): which
 cases a build can run (lit's own reading of their REQUIRES and UNSUPPORTED
 lines against the build's lit.site.cfg.py), and each case's fault command
 translated into a heapmark-check command line (fault_command.py) with this
 build's paths.
 """
 
+import importlib.util
 import os
 import pathlib
 import shlex
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-CHECKERS = HERE.parent / "checkers"
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(CHECKERS))
-import fault_command  # noqa: E402 (needs the sys.path entry above)
-import verdicts  # noqa: E402 (needs the sys.path entry above)
+from heapmark_tools import fault_command, verdicts
+
+CHECKERS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "checkers"
 
 Untranslatable = fault_command.Untranslatable
 
@@ -30,10 +28,24 @@ def cases_with_fault_command():
     return [path.stem for path in sorted(CHECKERS.glob("*.test")) if "# FAULT-STEP:" in path.read_text()]
 
 
+def import_lit(lit_py):
+    """lit's package from beside the lit.py the build found: Debian's lies
+    outside Python's path, and only its reading of the cases is needed here,
+    not a path for every later import."""
+    if "lit" in sys.modules:
+        return
+    package = os.path.join(os.path.dirname(lit_py), "lit")
+    spec = importlib.util.spec_from_file_location("lit", os.path.join(package, "__init__.py"),
+                                                  submodule_search_locations=[package])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["lit"] = module
+    spec.loader.exec_module(module)
+
+
 def runnable_cases(lit_py, checkers_dir):
     """{case name: (case path, lit's config of it)} for the cases this build
     runs, and {case name: why not} for the others."""
-    sys.path.insert(0, os.path.dirname(lit_py))
+    import_lit(lit_py)
     import lit.discovery
     import lit.LitConfig
     import lit.Test

@@ -10,8 +10,7 @@ import lit.formats
 import lit.Test
 import lit.TestRunner
 
-import recordings
-import verdicts
+from heapmark_tools import recordings, verdicts
 
 WHY_UNSUPPORTED = {
     "sanitized": "the sanitizer runtime owns the allocator: a preloaded library or a second checker cannot apply",
@@ -40,7 +39,7 @@ class CheckerCase(lit.formats.ShTest):
     build that makes the program's faults, one test per fault
     (checkers/NAME.test/FAULT): its `# FAULT-STEP:` lines run the fault's build
     in place of %heapmark and write %t.all, which FileCheck then reads with
-    the prefixes of the verdict the case declares on it (tests/checkers/verdicts.py).
+    the prefixes of the verdict the case declares on it (tools/heapmark_tools/verdicts.py).
 
     In a build whose runs the two-judges test judges (RECORDED), the same
     steps run, each as a test of its own, the fault's own clean twin where

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What each checker costs: every checker case's fault command, run by
-heapmark-check (translated into its command line by tests/judges/cases.py)
+heapmark-check (translated into its command line by tools/heapmark_tools/cases.py)
 on the clean program and on the faults of one build, N times each; each
 case's median per-run seconds set against those of the plain run (the case
 `plain`: the program under `env`, no checker). A measurement, written to
@@ -44,13 +44,11 @@ import sys
 
 # The modules it imports stay in the source tree as they are: no bytecode
 # written beside them.
-sys.dont_write_bytecode = True
+from heapmark_tools import cases as checker_cases
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "judges"))
-import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-BEGIN = "<!-- checker cost: measured by bench/checker_cost.py; tests/judges checks a row per case -->"
+BEGIN = "<!-- checker cost: measured by tools/run checker_cost; tests/judges checks a row per case -->"
 END = "<!-- end of checker cost -->"
 LIT = "/usr/lib/llvm-14/build/utils/lit/lit.py"
 
@@ -81,7 +79,7 @@ def check(paths):
         for case in wanted:
             if rows.count(case) != 1:
                 print("{}: the cost table has {} rows for the case `{}`; it needs one: measure it with"
-                      " python3 bench/checker_cost.py measure --case {} --write {}".format(
+                      " tools/run checker_cost measure --case {} --write {}".format(
                           name, rows.count(case), case, case, name))
                 status = 1
         for case in rows:
@@ -212,7 +210,7 @@ def row(name, value, plain, again=False):
 def render(data):
     lines = ["Measured {} to {} UTC on {} (shared with other builds: 1-minute load {:.1f}-{:.1f}), with"
              " heapmark-check from the `{}` build of commit {}: each case's fault command as"
-             " tests/judges/fault_command.py"
+             " tools/heapmark_tools/fault_command.py"
              " translates it for heapmark-check, `--runs {}`, `-j {}`. Seconds are the median of a program's runs,"
              " each the checker's whole run, start-up included; the faults' column is the median over the faults"
              " the case declares a verdict on of each fault's median. `x plain` sets them against the same figure"

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Each checker case's map: heapmark-check --map with the case's fault
-command (translated as tests/judges/fault_command.py does; a sanitizer case
+command (translated as tools/heapmark_tools/fault_command.py does; a sanitizer case
 on heapmark-check's --build of its GENERIC-BUILD line), for every case with
 a fault command, recorded with the date, the machine and the checkers'
 package versions in one JSON file that the docs' pictures are drawn from
-(tests/docs/map_sheets.py):
+(tools/heapmark_tools/map_sheets.py):
 
   {"measured": "YYYY-MM-DD", "machine": "...", "versions": {package: version},
    "rows": {case: heapmark-check --map --format json's document, with
@@ -31,7 +31,7 @@ maps each case as above at heapmark-check's default block sizes (--map
 --sizes: the 32 bytes either side of the block and the depth, at each
 size), into docs/sizes.json, the same form with --sizes documents (a
 later round's `differs` names a point with its size, "write end+0@13",
-and its `depth_releases` is one count a size); tests/docs/size_sheets.py
+and its `depth_releases` is one count a size); tools/heapmark_tools/size_sheets.py
 draws a picture of each row from it.
 
   checker_maps.py --depths [--rounds N] [--build DIR] [--runs N] [-j N]
@@ -43,7 +43,7 @@ verdict on a read through the stale pointer then) of every checker case
 with a fault command, the rows read from the cases themselves: N rounds
 (default 2) of heapmark-check each, so that a second measurement stands
 beside the first. A case this machine cannot run has a row saying why.
-docs/depths.json holds it; tests/docs/depth_table.py prints README.md's
+docs/depths.json holds it; tools/heapmark_tools/depth_table.py prints README.md's
 table from it:
 
   {"measured": ..., "machine": ..., "versions": {...}, "limit": L,
@@ -60,16 +60,12 @@ import re
 import subprocess
 import sys
 
-sys.dont_write_bytecode = True
+from heapmark_check.map_points import DEPTH_LIMIT
+from heapmark_tools import cases as checker_cases
+from heapmark_tools import checker_cost
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "judges"))
-sys.path.insert(0, str(ROOT / "bench"))
-import cases as checker_cases  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
-import checker_cost  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-sys.path.insert(0, str(ROOT / "kit"))
-from heapmark_check.map_points import DEPTH_LIMIT  # noqa: E402 (needs the sys.path entry just above)
 
 # What heapmark-check --map's exit status says of a row (kit/heapmark_check/errors.py).
 MAP_NOT_LOOKING = 3

@@ -1,6 +1,6 @@
 """The copies of generated text that the docs keep between marker comments,
 checked against or rewritten from what a script prints now
-(tests/docs/checker_table.py, tests/docs/fault_matrix.py)."""
+(tools/heapmark_tools/checker_table.py, tools/heapmark_tools/fault_matrix.py)."""
 
 import difflib
 import pathlib

@@ -9,7 +9,7 @@ median and range over the loads. Prints one line to paste under
 bench/README.md's table, with the date, the machine, the versions and the
 1-minute load around it.
 
-  bench/page_load.py [--loads N] [PAGE]
+  tools/run page_load [--loads N] [PAGE]
 """
 
 import argparse
@@ -25,10 +25,9 @@ import tempfile
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-sys.dont_write_bytecode = True
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
-from checker_cost import installed, machine  # noqa: E402 (needs sys.path and dont_write_bytecode set above)
+from heapmark_tools.checker_cost import installed, machine
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",

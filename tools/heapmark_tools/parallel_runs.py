@@ -30,9 +30,9 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "kit"))
-import faults  # noqa: E402 (needs the sys.path entry above)
+import faults
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 TARGET = 0.4
 MEMCHECK = ["valgrind", "--leak-check=full", "--error-exitcode=1"]

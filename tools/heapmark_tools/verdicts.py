@@ -50,15 +50,12 @@ that build for heapmark-check's --build, with the runtime kind it makes:
 and is judged so in a build that cannot run it itself.
 """
 
-import os
 import re
-import sys
 
 # The fault definitions are the kit's.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "kit"))
-import faults  # noqa: E402 (needs the sys.path entry above)
+import faults
 # The verdict words are heapmark-check's, declared once in its package.
-from heapmark_check import verdicts as verdict_table  # noqa: E402 (needs the sys.path entry above)
+from heapmark_check import verdicts as verdict_table
 
 KINDS = ("shared", "static", "libc++-shared", "libc++-static")
 # A case declares any verdict but timeout (a run that hangs fails the case);
