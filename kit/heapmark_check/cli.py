@@ -86,9 +86,7 @@ def parse(argv, fault_ids, version):
     # the options go together. --baseline is read here, as what it must
     # hold depends on --map.
     if args.map:
-        # A map's page goes to a file as the faults' do; its other formats to standard output alone.
-        output = args.output if args.format != "html" else None
-        for option, value in (("--expect", args.expect), ("--only", args.only), ("--output", output)):
+        for option, value in (("--expect", args.expect), ("--only", args.only)):
             if value is not None:
                 raise Usage("--map runs the probes, not the faults: {} does not go with it".format(option))
         if args.format not in report.MAP_FORMATS:

@@ -16,10 +16,12 @@ palette (each verdict's colour) and carries the verdict's letter too.
   about(argv, version, baseline)    what the page says of where it was made
 """
 
+import collections
 import datetime
 import json
 import os
 import re
+import shlex
 import socket
 from html import escape
 
@@ -37,6 +39,7 @@ h2 { font-size: 1.15rem; margin: 1.6rem 0 0.5rem; }
 dl.about { display: grid; grid-template-columns: max-content 1fr; gap: 0.1rem 1rem; margin: 0.5rem 0; }
 dl.about dt { font-weight: bold; }
 dl.about dd { margin: 0; }
+.arg { display: inline-block; max-width: 100%; overflow-wrap: anywhere; }
 code, pre { font-family: DejaVu Sans Mono, Consolas, monospace; font-size: 0.9em; }
 .swatch { display: inline-block; min-width: 1.6em; text-align: center; font-weight: bold;
           border: 1px solid #555; border-radius: 2px; margin-right: 0.4em; }
@@ -51,6 +54,7 @@ details.fault > summary { cursor: pointer; }
 .more { margin: 0.4rem 0 0.6rem 2.2rem; }
 .more table { border-collapse: collapse; }
 .more td, .more th { border: 1px solid #ccc; padding: 0.1rem 0.5rem; text-align: left; vertical-align: top; }
+pre.words { overflow-x: auto; }
 pre.diff { background: #f6f6f6; padding: 0.4rem; overflow-x: auto; white-space: pre-wrap; }
 .add { color: #00529b; }
 .gone { color: #8a3b00; }
@@ -59,6 +63,13 @@ th > button.sort { font: inherit; font-weight: bold; background: none; border: 0
                    text-decoration: underline dotted; color: inherit; }
 th[aria-sort=ascending] > button.sort::after { content: " \\25b2"; }
 th[aria-sort=descending] > button.sort::after { content: " \\25bc"; }
+.picture { overflow-x: auto; max-width: 100%; border: 1px solid #ccc; }
+.picture svg { display: block; }
+.zoom button { font: inherit; margin-right: 0.3rem; }
+.zoom button[aria-pressed=true] { font-weight: bold; }
+a.skip { display: inline-block; margin: 0.3rem 0; }
+.better { color: #00529b; font-weight: bold; }
+.worse { color: #8a3b00; font-weight: bold; }
 svg .cell { fill: transparent; pointer-events: all; }
 svg .cell:focus, svg .cell:hover { stroke: #000; stroke-width: 3; outline: none; }
 svg .mark { fill: #000; }
@@ -101,12 +112,42 @@ SCRIPT = """
   window.addEventListener('afterprint', function () {
     rows.forEach(function (row, at) { row.open = wasOpen[at]; });
   });
+  // The picture is one stop of Tab: the arrows, Home and End move between
+  // its cells, whose own label is what a screen reader says; the line
+  // above the picture repeats it for the eye alone.
   var said = document.getElementById('said');
-  if (said) {
-    document.querySelectorAll('svg .cell').forEach(function (cell) {
+  var cells = Array.prototype.slice.call(document.querySelectorAll('svg .cell'));
+  if (said && cells.length) {
+    var moves = {ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1};
+    cells.forEach(function (cell, at) {
       var tell = function () { said.textContent = cell.getAttribute('aria-label'); };
-      cell.addEventListener('focus', tell);
+      cell.setAttribute('tabindex', at === 0 ? '0' : '-1');
+      cell.addEventListener('focus', function () {
+        cells.forEach(function (other) { other.setAttribute('tabindex', other === cell ? '0' : '-1'); });
+        tell();
+      });
       cell.addEventListener('mouseenter', tell);
+      cell.addEventListener('keydown', function (event) {
+        var to = event.key === 'Home' ? 0 : event.key === 'End' ? cells.length - 1
+          : moves[event.key] !== undefined ? at + moves[event.key] : null;
+        if (to === null) { return; }
+        event.preventDefault();
+        cells[Math.max(0, Math.min(cells.length - 1, to))].focus();
+      });
+    });
+  }
+  var zoom = document.getElementById('zoom');
+  if (zoom) {
+    var svg = document.querySelector('.picture svg');
+    var width = svg.width.baseVal.value, height = svg.height.baseVal.value;
+    zoom.hidden = false;
+    zoom.querySelectorAll('button').forEach(function (button) {
+      button.addEventListener('click', function () {
+        var times = parseFloat(button.getAttribute('data-times'));
+        svg.setAttribute('width', width * times);
+        svg.setAttribute('height', height * times);
+        zoom.querySelectorAll('button').forEach(function (b) { b.setAttribute('aria-pressed', String(b === button)); });
+      });
     });
   }
 })();
@@ -255,7 +296,7 @@ def headline(status, counts, total, missed, stop_message):
 
 
 def about_list(context, checker_status):
-    rows = [("command", "<code>{}</code>".format(escape(context.get("command", "")))),
+    rows = [("command", "<code>{}</code>".format(command_words(context.get("command", "")))),
             ("exit status", escape(str(checker_status))),
             ("date", escape(context.get("date", ""))),
             ("machine", escape(context.get("machine", ""))),
@@ -265,6 +306,16 @@ def about_list(context, checker_status):
         rows.append(("compared with", "<code>{}</code> (a verdict that changed since is marked: old \u2192 new)".format(
             escape(baseline["path"]))))
     return '<dl class="about">{}</dl>'.format("".join("<dt>{}</dt><dd>{}</dd>".format(k, v) for k, v in rows))
+
+
+def command_words(command):
+    """A command line whose words break between each other only, never at
+    the hyphens inside one (`--leak-check`), as a narrow screen would."""
+    try:
+        words = shlex.split(command)
+    except ValueError:
+        return escape(command)
+    return " ".join('<span class="arg">{}</span>'.format(escape(quoted(word))) for word in words)
 
 
 def page(title, body):
@@ -441,13 +492,74 @@ def point_words(cell, entry, old):
     return words
 
 
+# Better and worse: a checker that calls a fault an error beats one whose
+# output merely shows it, which beats one that says nothing. plain, varies,
+# timeout and not-run are not steps on that scale: a change to or from one
+# is said as it is.
+RANK = {"caught": 2, "shown": 1, "silent": 0}
+
+
+def change_word(old, new):
+    """"better", "worse" or "changed": what a verdict's change since the
+    baseline means for the setup."""
+    if old in RANK and new in RANK and old != new:
+        return "better" if RANK[new] > RANK[old] else "worse"
+    return "changed"
+
+
+def change_mark(old, new):
+    word = change_word(old, new)
+    return '<span class="{0}" data-change="{0}">{0}</span>'.format(word)
+
+
+def point_order(probe, place):
+    """Where a map's key sits on its probe's axis: (side, byte) for a place,
+    the count for reuse."""
+    if probe in map_points.ACCESSES:
+        point = map_points.place(place)
+        return (map_points.SIDES.index(point.side), point.position), point.side
+    if probe == map_points.REUSE:
+        return (0, int(place)), None
+    return (0, 0), place
+
+
+def changed_runs(document, baseline):
+    """The points changed since the baseline as runs, the map's text's way:
+    [(probe, places, size, old, new)], `places` a place or LOW..HIGH over
+    neighbouring points of one side (of one block size) that changed alike;
+    a point that did not change ends a run."""
+    groups = collections.OrderedDict()
+    for probe, key, entry in map_entries(document):
+        place, _, size = key.partition("@")
+        groups.setdefault((probe, size), []).append((place, key, entry["verdict"]))
+    runs = []
+    for (probe, size), items in groups.items():
+        run = None
+        for place, key, word in sorted(items, key=lambda item: point_order(probe, item[0])[0]):
+            old = baseline.get((probe, key))
+            side = point_order(probe, place)[1]
+            change = (old, word) if old is not None and old != word else None
+            if change is not None and run is not None and run[0] == change and run[1] == side:
+                run[2].append(place)
+                continue
+            if run is not None:
+                runs.append((probe, run[2], size) + run[0])
+            run = (change, side, [place]) if change is not None else None
+        if run is not None:
+            runs.append((probe, run[2], size) + run[0])
+    return [(probe, places[0] if len(places) == 1 else "{}..{}".format(places[0], places[-1]), size, old, new)
+            for probe, places, size, old, new in runs]
+
+
 def picture_section(document, baseline):
-    """The map's picture, a cell a point that says its place, verdict and
-    words to a pointer, a keyboard and a screen reader; points changed since
-    the baseline marked above their cell."""
+    """The map's picture, in a box of its own that scrolls and zooms, a cell
+    a point that says its place, verdict and words to a pointer, a keyboard
+    (one stop of Tab, then the arrows) and a screen reader (its label);
+    points changed since the baseline marked above their cell and listed
+    as runs."""
     svg = inline_svg(picture.svg(document))
     overlay = []
-    changed = []
+    changed = 0
     entries = {(probe, key): entry for probe, key, entry in map_entries(document)}
     for cell in picture.sizes_cells(document) if picture.sized(document) else picture.cells(document):
         entry = entries[(cell.band, cell.key)]
@@ -459,21 +571,41 @@ def picture_section(document, baseline):
                            escape(cell.band), escape(cell.key), cell.verdict.word, rect.x, rect.y, rect.width,
                            rect.height, escape(words), escape(words)))
         if old is not None and old != cell.verdict.word:
-            changed.append((cell, old))
+            changed += 1
             middle = rect.x + rect.width / 2
             overlay.append('<path class="mark" d="M{0} {1} l-4 -6 h8 z" aria-hidden="true"/>'.format(
                 middle, rect.y - 1))
     svg = svg.replace("</svg>", "\n".join(overlay) + "\n</svg>")
-    parts = ["<h2>Where it stops</h2>", "<p>Point at a cell, or reach it with Tab, for its place, verdict and the"
-             " checker's words.</p>", '<p class="said" id="said" aria-live="polite"></p>',
-             '<div class="picture">{}</div>'.format(svg)]
+    parts = ["<h2>Where it stops</h2>",
+             "<p>Point at a cell for its place, verdict and the checker's words; by keyboard, Tab to the picture and"
+             ' move with the arrow keys. <a class="skip" href="#after-picture">Skip the picture</a></p>',
+             '<p class="zoom" id="zoom" hidden>Zoom: {}</p>'.format(" ".join(
+                 '<button type="button" data-times="{0}" aria-pressed="{1}">{0}\u00d7</button>'.format(
+                     times, "true" if times == 1 else "false") for times in (1, 2, 4))),
+             '<p class="said" id="said" aria-hidden="true"></p>',
+             '<div class="picture">{}</div>'.format(svg),
+             '<div id="after-picture" tabindex="-1"></div>']
     if baseline is not None:
+        runs = changed_runs(document, baseline)
         items = "".join(
-            '<li data-probe="{}" data-place="{}">{}<span class="point">{} {}: {} \u2192 {}</span></li>'.format(
-                escape(cell.band), escape(cell.key), swatch(cell.verdict), escape(cell.band), escape(cell.key),
-                escape(old), cell.verdict.word) for cell, old in changed)
+            '<li data-probe="{}" data-place="{}" data-change="{}">{}<span class="point">{} {}{}: {} \u2192 {}</span>'
+            ' {}</li>'.format(
+                escape(probe), escape(places), change_word(old, new), swatch(BY_WORD[new]), escape(probe),
+                escape(places), " of a {}-byte block".format(escape(size)) if size else "", escape(old), new,
+                change_mark(old, new)) for probe, places, size, old, new in runs)
+        counts = collections.Counter(change_word(old, new) for _, _, _, old, new in runs)
         parts.append("<h3>Changed since the baseline (\u25bc above the cell)</h3>" + (
-            '<ul id="changed">{}</ul>'.format(items) if changed else '<p id="changed">No point changed.</p>'))
+            '<p>{} point{} in {} run{}: {}.</p><ul id="changed">{}</ul>'.format(
+                changed, "" if changed == 1 else "s", len(runs), "" if len(runs) == 1 else "s",
+                ", ".join("{} {}".format(counts[w], w) for w in ("worse", "better", "changed") if counts[w]), items)
+            if runs else '<p id="changed">No point changed.</p>'))
+    if not picture.sized(document):
+        try:
+            words = map_points.text(map_points.measured_from(document))
+        except (KeyError, ValueError):
+            words = ""
+        if words.strip():
+            parts.append('<h3>The map in words</h3><pre class="words">{}</pre>'.format(escape(words)))
     return "\n".join(parts)
 
 
@@ -524,7 +656,7 @@ def map_page(document, context):
     parts = ["<h1>heapmark-check --map: {}</h1>".format(escape(" ".join(checker))),
              '<p class="headline" id="headline">{}</p>'.format(escape(line)), about_list(context, status)]
     if points:
-        parts.append(legend())
+        # The picture draws the legend, its letters beside their colours.
         parts += [section(document, baseline) for section in MAP_SECTIONS]
     if notes:
         parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join("<li>{}</li>".format(escape(n)) for n in notes)))

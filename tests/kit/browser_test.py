@@ -90,10 +90,10 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
 
 
-def command(directory, *args):
+def command(directory, *args, statuses=(0, 1)):
     run = subprocess.run([support.COMMAND] + list(args), cwd=directory, env=dict(os.environ, TMPDIR=directory),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
-    if run.returncode not in (0, 1):
+    if run.returncode not in statuses:
         raise AssertionError("heapmark-check {} exited {}:\n{}".format(
             " ".join(args), run.returncode, run.stderr.decode()))
     return run
@@ -349,11 +349,14 @@ class BrowserMapTest(PageCase):
     @classmethod
     def make_pages(cls):
         setup = ["--map"] + list(MAP_POINTS) + ["--", "valgrind", "--error-exitcode=1"]
-        json_run = command(cls.dir, "--format", "json", *setup)
-        cls.document = json.loads(json_run.stdout)
+        # The JSON kept as a CI job keeps it for next week's --baseline: in a file, the text on standard output.
+        kept = os.path.join(cls.dir, "map.json")
+        cls.json_run = command(cls.dir, "--format", "json", "--output", kept, *setup)
+        with open(kept) as file:
+            cls.document = json.load(file)
         cls.page = os.path.join(cls.dir, "map.html")
         cls.html_run = command(cls.dir, "--format", "html", "--output", cls.page, *setup)
-        old = json.loads(json_run.stdout)
+        old = json.loads(json.dumps(cls.document))
         old["map"]["write"]["end+1"]["verdict"] = "silent"
         baseline = os.path.join(cls.dir, "old-map.json")
         with open(baseline, "w") as file:
@@ -407,6 +410,132 @@ class BrowserMapTest(PageCase):
 
     def test_screenshot_cells_in_their_verdicts_colours(self):
         self.assertCellsInTheirVerdictsColours()
+
+    def test_json_written_with_output(self):
+        self.assertEqual(self.json_run.returncode, 0, self.json_run.stderr.decode())
+        self.assertRegex(self.json_run.stdout.decode(), r"(?m)^write past the end +\S+ end\+0")
+        self.assertEqual(set(self.document["map"]["write"]), {"end+0", "end+1", "end+2", "end+3"})
+
+    def test_picture_is_one_stop_of_tab(self):
+        driver = self.open(self.page)
+        cells = driver.find_elements(By.CSS_SELECTOR, "svg .cell")
+        self.assertEqual([cell.get_attribute("data-place") for cell in cells if cell.get_attribute("tabindex") == "0"],
+                         [cells[0].get_attribute("data-place")], "Tab stops at more than one cell")
+        driver.find_element(By.CSS_SELECTOR, "a.skip").send_keys(Keys.TAB)
+        for _ in range(3):  # the zoom's buttons
+            if "cell" in (driver.switch_to.active_element.get_attribute("class") or ""):
+                break
+            driver.switch_to.active_element.send_keys(Keys.TAB)
+        first = driver.switch_to.active_element
+        self.assertEqual(first.get_attribute("data-place"), cells[0].get_attribute("data-place"))
+        first.send_keys(Keys.ARROW_RIGHT)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("data-place"),
+                         cells[1].get_attribute("data-place"))
+        driver.switch_to.active_element.send_keys(Keys.END)
+        self.assertEqual(driver.switch_to.active_element.get_attribute("data-place"),
+                         cells[-1].get_attribute("data-place"))
+        driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.assertNotIn("cell", driver.switch_to.active_element.get_attribute("class") or "",
+                         "a second Tab stays in the picture")
+        # The skip link leads past the picture.
+        target = driver.find_element(By.CSS_SELECTOR, "a.skip").get_attribute("href").split("#")[1]
+        self.assertTrue(driver.execute_script(
+            "return document.querySelector('.picture').compareDocumentPosition(document.getElementById(arguments[0]))"
+            " & Node.DOCUMENT_POSITION_FOLLOWING", target))
+
+    def test_one_legend_and_one_announcement(self):
+        driver = self.open(self.page)
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "ul.legend"), [], "a legend beside the picture's")
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "[aria-live]"), [], "a cell is announced twice")
+        self.assertEqual(driver.find_element(By.ID, "said").get_attribute("aria-hidden"), "true")
+
+    def test_zoom_and_no_sideways_scroll_at_400_pixels(self):
+        driver = self.browser.driver
+        narrow(driver, 400)
+        try:
+            self.open(self.page)
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), 400,
+                                 "the page scrolls sideways")
+            box = driver.find_element(By.CSS_SELECTOR, ".picture")
+            self.assertGreater(driver.execute_script("return arguments[0].scrollWidth", box), 400,
+                               "the picture is squeezed, not in a box that scrolls")
+            width = map_cells(driver)[0][5]
+            driver.find_element(By.CSS_SELECTOR, '#zoom button[data-times="4"]').click()
+            self.assertAlmostEqual(map_cells(driver)[0][5], 4 * width, delta=0.5)
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), 400)
+        finally:
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+@unittest.skipIf(missing_browser(), missing_browser() or "")
+class BrowserMapChangesTest(PageCase):
+    """A whole map's page against a baseline it differs from at 326 points,
+    as after an upgrade of the checker: the changes listed as the map's text
+    lists its points, a run of neighbours a line. No checker (env): every
+    point is the program's own ending, quick to map."""
+
+    @classmethod
+    def make_pages(cls):
+        kept = os.path.join(cls.dir, "map.json")
+        command(cls.dir, "--map", "--format", "json", "--output", kept, "--", "env", statuses=(3,))
+        with open(kept) as file:
+            cls.document = json.load(file)
+        old = json.loads(json.dumps(cls.document))
+        # Last week's checker caught every write past the end and the reads nearest before the start, showed
+        # the writes before it (worse now), and read past the end as `varies` (changed, neither better nor worse).
+        cls.flipped = set()
+        for probe, chosen, word in (("write", lambda place: place.startswith("end+"), "caught"),
+                                    ("write", lambda place: place.startswith("start-"), "shown"),
+                                    ("read", lambda place: place.startswith("end+"), "varies"),
+                                    ("read", lambda place: place.startswith("start-"), "caught")):
+            for place, entry in old["map"][probe].items():
+                if chosen(place) and entry["verdict"] != word and len(cls.flipped) < 326:
+                    entry["verdict"] = word
+                    cls.flipped.add((probe, place))
+        assert len(cls.flipped) == 326, len(cls.flipped)
+        baseline = os.path.join(cls.dir, "old.json")
+        with open(baseline, "w") as file:
+            json.dump(old, file)
+        cls.page = os.path.join(cls.dir, "compared.html")
+        command(cls.dir, "--map", "--format", "html", "--output", cls.page, "--baseline", baseline, "--", "env",
+                statuses=(3,))
+
+    def test_326_changes_in_fewer_than_40_lines(self):
+        driver = self.open(self.page)
+        listed = driver.find_element(By.ID, "changed")
+        lines = [line for line in listed.text.splitlines() if line.strip()]
+        self.assertLess(len(lines), 40, "\n".join(lines))
+        self.assertLess(listed.size["height"], 40 * 30)
+        # The runs hold the changed points and no other.
+        covered = set()
+        for item in listed.find_elements(By.TAG_NAME, "li"):
+            probe, places = item.get_attribute("data-probe"), item.get_attribute("data-place")
+            low, _, high = places.partition("..")
+            order = {place: at for at, place in enumerate(
+                sorted(self.document["map"][probe], key=lambda p: picture_position(p)))}
+            inside = [place for place, at in order.items() if order[low] <= at <= order[high or low]]
+            covered.update((probe, place) for place in inside)
+            self.assertRegex(item.find_element(By.CSS_SELECTOR, ".point").text,
+                             r"^{} {}: [a-z-]+ \u2192 [a-z-]+$".format(probe, re.escape(places)))
+        self.assertEqual(covered, self.flipped)
+
+    def test_worse_and_changed_marked_apart(self):
+        driver = self.open(self.page)
+        marks = {}
+        for item in driver.find_elements(By.CSS_SELECTOR, "#changed li"):
+            old, new = re.search(r": ([a-z-]+) \u2192 ([a-z-]+)$", item.find_element(By.CSS_SELECTOR, ".point").text
+                                 ).groups()
+            mark = item.find_element(By.CSS_SELECTOR, "[data-change]")
+            marks.setdefault((old, new), set()).add((mark.text, mark.value_of_css_property("color")))
+        self.assertEqual({word for word, _ in marks[("caught", "silent")]}, {"worse"})
+        self.assertEqual({word for word, _ in marks[("varies", "silent")]}, {"changed"})
+        self.assertNotEqual(marks[("caught", "silent")], marks[("varies", "silent")])
+
+
+def picture_position(place):
+    """A byte place's byte, counted from the block's start."""
+    side, sign, distance = re.match(r"(start|end)([+-])(\d+)$", place).groups()
+    return (0 if side == "start" else 128) + (int(distance) if sign == "+" else -int(distance))
 
 
 def missing_electric_fence():

@@ -87,11 +87,29 @@ class BaselineOptionTest(Case):
                 else:
                     self.assertEqual(run.out, "")
 
-    def test_output_with_the_map_only_for_the_page(self):
-        run = self.run_check("--map", "--format", "json", "--output", os.path.join(self.scratch.dir, "m.json"),
-                             "--", "true")
-        self.assertStatus(run, 64)
-        self.assertIn("--output does not go with it", run.err)
+    def test_output_with_the_map_in_every_format(self):
+        # Each of the map's formats goes to --output's file and the map's
+        # text to standard output; the JSON kept so is a later --baseline.
+        setup = ("--map", "--points", "write end+0", "--points", "read start-1")
+        kept = {}
+        for name in report.MAP_FORMATS:
+            with self.subTest(name):
+                path = os.path.join(self.scratch.dir, "map." + name)
+                run = self.run_check(*setup, "--format", name, "--output", path, "--", "env")
+                self.assertStatus(run, 3)
+                self.assertRegex(run.out, r"(?m)^write past the end +silent end\+0$")
+                self.assertIn("2 points: 2 silent", run.out)
+                kept[name] = pathlib.Path(path).read_text()
+                if name == "text":
+                    self.assertEqual(kept[name], run.out)
+        self.assertEqual(json.loads(kept["json"])["map"]["write"]["end+0"]["verdict"], "silent")
+        self.assertTrue(kept["html"].startswith("<!DOCTYPE html>"))
+        self.assertIn("<svg", kept["svg"][:200])
+        page = os.path.join(self.scratch.dir, "compared.html")
+        run = self.run_check(*setup, "--format", "html", "--output", page, "--baseline",
+                             os.path.join(self.scratch.dir, "map.json"), "--", "env")
+        self.assertStatus(run, 3)
+        self.assertIn('id="changed"', pathlib.Path(page).read_text())
 
     def test_the_map_page_shows_the_depth_and_each_size(self):
         # A map's page in words and cells: the depth's sentence (a map with a
