@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from . import html, map_points, map_run, report, session as sessions
+from . import html, map_points, map_run, output, report, session as sessions
 from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
@@ -229,18 +229,26 @@ def prepare(args, layout, faults, workdir, runner):
 
 def write_reports(args, result):
     """The report in the chosen format on standard output, or in --output's
-    file with the text on standard output."""
+    file with the text on standard output; the text is printed even where
+    the file could not be written. Returns why it could not, or None."""
     chosen = report.renderer(args.format, args.map)().render(result)
+    failed = None
     if args.output:
         try:
-            with open(args.output, "w") as file:
-                file.write(chosen)
+            args.output_target.write(chosen)
         except OSError as error:
-            raise Stop(EXIT_CANNOT_RUN, "--output {}: {}".format(args.output, error.strerror))
+            failed = "--output {}: the report could not be written ({}); the table on standard output is" \
+                " the result".format(args.output, error.strerror)
         sys.stdout.write(report.renderer("text", args.map)().render(result))
     else:
         sys.stdout.write(chosen)
     sys.stdout.flush()
+    return failed
+
+
+def say(text):
+    """A line on standard error, the checker's words in it escaped."""
+    sys.stderr.write("heapmark-check: " + report.printable(text) + "\n")
 
 
 def checker_of(argv):
@@ -264,6 +272,9 @@ def main(argv, layout_file=None):
         layout = Layout.load(layout_file)
         faults = layout.faults_module()
         args = parse(argv, faults.IDS, layout.version)
+        # Before any run: a report that cannot be written is told now, not
+        # after every fault has run.
+        args.output_target = output.target(args.output) if args.output is not None else None
         context = dict(html.about(argv, layout.version, args.baseline), faults_module=faults)
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
@@ -280,15 +291,20 @@ def main(argv, layout_file=None):
                     runner.stop()
         except Stop as stop:
             if args.format != "text" or args.output:
-                write_reports(args, kind(args.checker, stop.status, session=stop.session, stop=stop,
-                                         seconds=time.monotonic() - started, context=context))
+                failed = write_reports(args, kind(args.checker, stop.status, session=stop.session, stop=stop,
+                                                  seconds=time.monotonic() - started, context=context))
+                if failed:
+                    say(failed)
             raise
         results = plan.results(session)
         results.notes += runner.private_tmp.notes()
-        write_reports(args, kind(args.checker, results.status, results, session,
-                                 seconds=time.monotonic() - started, context=context))
+        failed = write_reports(args, kind(args.checker, results.status, results, session,
+                                          seconds=time.monotonic() - started, context=context))
         for note in results.notes:
-            sys.stderr.write("heapmark-check: " + note + "\n")
+            say(note)
+        if failed:
+            say(failed)
+            return EXIT_CANNOT_RUN
         return results.status
     except Usage as usage:
         if args is not None and args.format == "json" or args is None and json_asked(argv):
@@ -297,9 +313,9 @@ def main(argv, layout_file=None):
         sys.stderr.write("heapmark-check: {} (heapmark-check --help tells more)\n".format(usage))
         return EXIT_USAGE
     except Stop as stop:
-        sys.stderr.write("heapmark-check: " + stop.message + "\n")
+        say(stop.message)
         if stop.detail:
-            sys.stderr.write(stop.detail.rstrip("\n") + "\n")
+            sys.stderr.write("\n".join(report.printable(line) for line in stop.detail.rstrip("\n").split("\n")) + "\n")
         return stop.status
     except BrokenPipeError:
         # The reader went away (`| head`): nothing more to say, and nowhere to say it.

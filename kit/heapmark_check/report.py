@@ -4,6 +4,7 @@ one registry (FORMATS) for the faults' run and the map's."""
 import collections
 import json
 import os
+import re
 from xml.sax.saxutils import escape, quoteattr
 
 from . import html, picture, map_points
@@ -14,6 +15,21 @@ from .verdicts import VERDICTS
 SCHEMA = 1
 # How much of a run's output goes into a JUnit test case's system-out.
 SYSTEM_OUT_BYTES = 65536
+
+
+# What a terminal or a CI log would act on rather than show: the C0 controls
+# (ESC, which begins a sequence that moves the cursor, recolours or retitles
+# the window; BEL; NUL; CR, which writes over the line), DEL, the C1 controls
+# (CSI, 0x9b, begins the same sequences), and the marks that reorder the
+# text after them. A checker's words are shown as they are but for these.
+CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+def printable(text):
+    """Text for standard output or error: each control character but the
+    newline as \\xNN (or \\uNNNN), so that it is read, not obeyed."""
+    return CONTROLS.sub(lambda match: "\\x{:02x}".format(ord(match.group())) if ord(match.group()) < 0x100
+                        else "\\u{:04x}".format(ord(match.group())), text)
 
 
 def json_status(status):
@@ -76,7 +92,7 @@ class TextReport:
         faults = len(results.faults)
         lines.append("{} fault{}: {}; {} runs in {:.1f} s".format(
             faults, "" if faults == 1 else "s", summary, runs, report.seconds))
-        return "\n".join(lines) + "\n"
+        return printable("\n".join(lines)) + "\n"
 
 
 class JsonReport:
@@ -192,7 +208,7 @@ class MapTextReport:
             return ""
         points = report.points
         counts = collections.Counter(point.outcome.verdict for point in points.points.values())
-        return points.text() + \
+        return printable(points.text()) + \
             "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
                 len(points.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]),
                 report.session.runs_under_checker(), report.seconds)
