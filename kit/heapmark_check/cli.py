@@ -70,6 +70,9 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--baseline", metavar="OLD.json",
                         help="with --format html, an earlier --format json report of the same setup (the map's, with"
                         " --map): mark each fault or point whose verdict changed since")
+    parser.add_argument("--baseline-other-setup", action="store_true",
+                        help="compare with a --baseline of another checker command, build or set of faults, under a"
+                        " warning that leads the page (without it, such a baseline is a usage error)")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
     parser.add_argument("--report-with", metavar="'COMMAND...'", type=command_line("--report-with"),
                         help="after each run, run this ({report} and {} replaced); its output is the report")
@@ -93,16 +96,26 @@ def parse(argv, fault_ids, version):
             raise Usage("--map --format {}: the map is {}".format(args.format, ", ".join(report.MAP_FORMATS)))
     elif args.format not in report.FAULT_FORMATS:
         raise Usage("--format {} draws the map: it goes with --map".format(args.format))
+    args.faults = [f for f in fault_ids if args.only is None or f in args.only]
     if args.baseline is not None:
         if args.format != "html":
             raise Usage("--baseline marks what changed on the page: it goes with --format html")
-        args.baseline = html.read_baseline(args.baseline, args.map)
+        path = args.baseline
+        args.baseline = html.read_baseline(path, args.map)
+        # Verdicts of another checker, build or set of faults are no
+        # before and after of this one: compared only when asked for.
+        args.baseline["other_setup"] = html.other_setup(args.baseline, args.checker, args.build,
+                                                        None if args.map else args.faults)
+        if args.baseline["other_setup"] and not args.baseline_other_setup:
+            raise Usage("--baseline {}: not this setup: {}; --baseline-other-setup compares them anyway, under a"
+                        " warning".format(path, "; ".join(args.baseline["other_setup"])))
+    elif args.baseline_other_setup:
+        raise Usage("--baseline-other-setup: only with --baseline")
     if args.points is not None:
         if not args.map:
             raise Usage("--points: only with --map")
         args.points = chosen_points(args.points)
     args.expect = args.expect or []
-    args.faults = [f for f in fault_ids if args.only is None or f in args.only]
     if args.sizes is not None:
         check_sizes(args)
     for item in args.expect:

@@ -50,7 +50,11 @@ details.fault { border-top: 1px solid #ddd; padding: 0.25rem 0; }
 details.fault > summary { cursor: pointer; }
 .fault-id { display: inline-block; min-width: 16em; font-weight: bold; }
 .word { display: inline-block; min-width: 5em; }
-.changed { background: #fff3b0; border: 1px solid #8a6d00; padding: 0 0.3em; margin-left: 0.4em; }
+.changed, .better, .worse { border: 1px solid; padding: 0 0.3em; margin-left: 0.4em; font-weight: bold; }
+.changed { background: #fff3b0; border-color: #8a6d00; color: #4d3d00; }
+.better { background: #dcebf7; border-color: #00529b; color: #003a70; }
+.worse { background: #fbe3d6; border-color: #8a3b00; color: #6b2c00; }
+.warning { background: #fff3b0; border: 2px solid #8a6d00; padding: 0.4rem 0.8rem; margin: 0.6rem 0; }
 .more { margin: 0.4rem 0 0.6rem 2.2rem; }
 .more table { border-collapse: collapse; }
 .more td, .more th { border: 1px solid #ccc; padding: 0.1rem 0.5rem; text-align: left; vertical-align: top; }
@@ -68,8 +72,6 @@ th[aria-sort=descending] > button.sort::after { content: " \\25bc"; }
 .zoom button { font: inherit; margin-right: 0.3rem; }
 .zoom button[aria-pressed=true] { font-weight: bold; }
 a.skip { display: inline-block; margin: 0.3rem 0; }
-.better { color: #00529b; font-weight: bold; }
-.worse { color: #8a3b00; font-weight: bold; }
 svg .cell { fill: transparent; pointer-events: all; }
 svg .cell:focus, svg .cell:hover { stroke: #000; stroke-width: 3; outline: none; }
 svg .mark { fill: #000; }
@@ -251,7 +253,95 @@ def read_baseline(path, of_map):
             raise Usage("--baseline {}: {} has no verdict heapmark-check gives ({!r})".format(
                 path, " ".join(name) if of_map else name, word))
         verdicts[name] = word
-    return {"path": path, "verdicts": verdicts}
+    made = document.get("made") if isinstance(document.get("made"), dict) else {}
+    return {"path": path, "verdicts": verdicts, "checker": document.get("checker"), "made": made,
+            "build": build_of(document), "faults": None if of_map else sorted(document[key])}
+
+
+def baseline_date(baseline):
+    """The day the baseline's report was made: its own date, else the
+    file's."""
+    date = (baseline.get("made") or {}).get("date")
+    if isinstance(date, str) and date:
+        return date.split(" ")[0]
+    try:
+        return datetime.datetime.fromtimestamp(os.stat(baseline["path"]).st_mtime,
+                                               datetime.timezone.utc).strftime("%Y-%m-%d")
+    except OSError:
+        return "an unknown date"
+
+
+def baseline_words(baseline):
+    """The baseline as a reader needs it named: its checker, its date and the
+    heapmark-check that wrote it, and its file."""
+    made = baseline.get("made") or {}
+    version = made.get("version")
+    return "the report of <code>{}</code> of {}, by heapmark-check {} (<code>{}</code>)".format(
+        command_words(" ".join(quoted(word) for word in baseline.get("checker") or [])),
+        escape(made.get("date") or baseline_date(baseline) + " (the file's date)"),
+        escape(version) if version else "of a version that it does not name", escape(baseline["path"]))
+
+
+def baseline_warning(baseline):
+    """What leads a page compared with a baseline of another setup."""
+    if not baseline or not baseline.get("other_setup"):
+        return ""
+    return ('<p class="warning" id="baseline-warning" role="note"><b>Compared with another setup</b>'
+            " (--baseline-other-setup): {}. A change below may be the setups' difference, not the checker's.</p>"
+            ).format(escape("; ".join(baseline["other_setup"])))
+
+
+def changes_words(changes, baseline):
+    """"2 worse, 1 better since 2026-12-09": the changes since the baseline,
+    counted; changes: [(old, new)]."""
+    counts = collections.Counter(change_word(old, new) for old, new in changes)
+    if not counts:
+        return "nothing changed since {}".format(baseline_date(baseline))
+    return "{} since {}".format(", ".join("{} {}".format(counts[word], word) for word in ("worse", "better", "changed")
+                                          if counts[word]), baseline_date(baseline))
+
+
+def build_of(document):
+    """The --build of the run that wrote a JSON report, where it says: its
+    own field, or the command it keeps; "" for the installed programs."""
+    if isinstance(document.get("build"), str):
+        return document["build"]
+    command = (document.get("made") or {}).get("command") if isinstance(document.get("made"), dict) else None
+    if not isinstance(command, str):
+        return None
+    try:
+        words = shlex.split(command)
+    except ValueError:
+        return None
+    options = words[:words.index("--")] if "--" in words else words
+    for at, word in enumerate(options):
+        if word == "--build" and at + 1 < len(options):
+            return options[at + 1]
+        if word.startswith("--build="):
+            return word[len("--build="):]
+    return ""
+
+
+def other_setup(baseline, checker, build, faults):
+    """How the baseline's setup differs from this run's, in words, one a
+    way: its checker command, its programs' build, its set of faults. A
+    build the baseline does not record is taken as the same."""
+    differences = []
+    if baseline.get("checker") != list(checker):
+        differences.append("its checker is `{}`, this run's `{}`".format(
+            " ".join(baseline.get("checker") or []), " ".join(checker)))
+    recorded = baseline.get("build")
+    if recorded is not None and recorded != (build or ""):
+        differences.append("its programs were built {}, this run's {}".format(
+            "with `{}`".format(recorded) if recorded else "as installed", "with `{}`".format(build) if build
+            else "as installed"))
+    if faults is not None and baseline.get("faults") is not None and sorted(faults) != baseline["faults"]:
+        gone = [name for name in baseline["faults"] if name not in faults]
+        new = [name for name in faults if name not in baseline["faults"]]
+        differences.append("its faults are not this run's ({})".format("; ".join(
+            part for part in ("only in it: " + ", ".join(gone) if gone else "",
+                              "only in this run: " + ", ".join(new) if new else "") if part)))
+    return differences
 
 
 def swatch(verdict):
@@ -303,8 +393,8 @@ def about_list(context, checker_status):
             ("heapmark-check", escape(context.get("version", "")))]
     baseline = context.get("baseline")
     if baseline:
-        rows.append(("compared with", "<code>{}</code> (a verdict that changed since is marked: old \u2192 new)".format(
-            escape(baseline["path"]))))
+        rows.append(("compared with", "{} (a verdict that changed since is marked: old \u2192 new, better or"
+                     " worse)".format(baseline_words(baseline))))
     return '<dl class="about">{}</dl>'.format("".join("<dt>{}</dt><dd>{}</dd>".format(k, v) for k, v in rows))
 
 
@@ -382,8 +472,8 @@ def fault_row(report, faults, name, outcome, expected, old, clean):
     attributes = {"data-fault": name, "data-verdict": verdict.word,
                   "data-not-caught": "no" if outcome.caught else "yes",
                   "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
-    mark = ' <span class="changed" title="changed since the baseline">changed: {} \u2192 {}</span>'.format(
-        escape(old), escape(verdict.word)) if changed else ""
+    mark = ' <span class="{0}" data-change="{0}" title="since the baseline">{0}: {1} \u2192 {2}</span>'.format(
+        change_word(old, verdict.word), escape(old), escape(verdict.word)) if changed else ""
     expect = " <b>(expected caught)</b>" if expected else ""
     summary = '{}<span class="fault-id">{}</span><span class="word">{}</span> <span class="says">{}</span>{}{}'.format(
         swatch(verdict), escape(name), escape(verdict.word), escape(says), expect, mark)
@@ -418,9 +508,15 @@ class HtmlReport:
         expect = list(report.session.args.expect) if report.session is not None else []
         missed = [name for name in expect if name in outcomes and not outcomes[name].caught]
         stop_message = report.stop.message if report.stop is not None else ""
-        parts = ["<h1>heapmark-check: {}</h1>".format(escape(" ".join(report.checker)))]
-        parts.append('<p class="headline" id="headline">{}</p>'.format(escape(headline(
-            report.status, counts, len(outcomes), missed, stop_message))))
+        baseline = (context.get("baseline") or {}).get("verdicts")
+        line = headline(report.status, counts, len(outcomes), missed, stop_message)
+        if baseline is not None and outcomes:
+            line += "; " + changes_words([(baseline[name], outcome.verdict.word) for name, outcome in outcomes.items()
+                                          if baseline.get(name, outcome.verdict.word) != outcome.verdict.word],
+                                         context["baseline"])
+        parts = [baseline_warning(context.get("baseline")),
+                 "<h1>heapmark-check: {}</h1>".format(command_words(" ".join(quoted(w) for w in report.checker)))]
+        parts.append('<p class="headline" id="headline">{}</p>'.format(escape(line)))
         if missed:
             parts.append('<p class="missed" id="missed">Expected caught, but not: {}</p>'.format(", ".join(
                 "{}{} ({})".format(swatch(outcomes[n].verdict), escape(n), outcomes[n].verdict.word)
@@ -429,7 +525,6 @@ class HtmlReport:
         if results is not None:
             parts.append("<p>The clean program: {} {}</p>".format(
                 swatch(results.control.verdict), escape(results.control.says)))
-        baseline = (context.get("baseline") or {}).get("verdicts")
         if outcomes:
             parts.append("<h2>The faults</h2>")
             parts.append(legend())
@@ -652,8 +747,13 @@ def map_page(document, context):
         line = "this setup looks: " + ", ".join(
             ["{} of {} points caught".format(counts.get("caught", 0), len(points))]
             + ["{} {}".format(counts[v.word], v.word) for v in VERDICTS if v.word != "caught" and counts.get(v.word)])
+    if baseline is not None and points:
+        line += "; " + changes_words([(baseline[(probe, key)], entry["verdict"]) for probe, key, entry in points
+                                      if baseline.get((probe, key), entry["verdict"]) != entry["verdict"]],
+                                     context["baseline"])
     checker = document.get("checker") or []
-    parts = ["<h1>heapmark-check --map: {}</h1>".format(escape(" ".join(checker))),
+    parts = [baseline_warning(context.get("baseline")),
+             "<h1>heapmark-check --map: {}</h1>".format(command_words(" ".join(quoted(w) for w in checker))),
              '<p class="headline" id="headline">{}</p>'.format(escape(line)), about_list(context, status)]
     if points:
         # The picture draws the legend, its letters beside their colours.

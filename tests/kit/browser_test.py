@@ -310,12 +310,22 @@ class BrowserReportTest(PageCase):
         self.assertEqual(self.compared_run.returncode, self.json_status, self.compared_run.stderr.decode())
         driver = self.open(self.compared)
         marked = {}
+        looks = {}
         for row in driver.find_elements(By.CSS_SELECTOR, "details.fault"):
-            marks = row.find_elements(By.CSS_SELECTOR, "summary .changed")
+            marks = row.find_elements(By.CSS_SELECTOR, "summary [data-change]")
             if marks:
                 marked[row.get_attribute("data-fault")] = marks[0].text
-        self.assertEqual(marked, {name: "changed: {} \u2192 {}".format(word, self.report["faults"][name]["verdict"])
-                                  for name, word in self.edited.items()})
+                looks[marks[0].get_attribute("data-change")] = tuple(marks[0].value_of_css_property(name) for name in (
+                    "color", "background-color", "border-top-color"))
+        # Last week memcheck missed the leak (better now) and caught the overflow into the neighbour (worse now).
+        self.assertEqual(marked, {"leak": "better: silent \u2192 caught",
+                                  "overflow-into-neighbour": "worse: caught \u2192 silent"})
+        self.assertEqual(set(looks), {"better", "worse"})
+        self.assertTrue(all(a != b for a, b in zip(looks["better"], looks["worse"])), looks)
+        headline = driver.find_element(By.ID, "headline").text
+        self.assertRegex(headline, r"; 1 worse, 1 better since \d{4}-\d\d-\d\d$")
+        about = driver.find_element(By.CSS_SELECTOR, "dl.about").text
+        self.assertIn("the report of " + " ".join(MEMCHECK), about)
         driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="changed"]').click()
         self.assertEqual({row.get_attribute("data-fault") for row in shown(driver, "details.fault")}, set(self.edited))
 
@@ -585,6 +595,46 @@ class BrowserSizesTest(PageCase):
 
     def test_screenshot_cells_in_their_verdicts_colours(self):
         self.assertCellsInTheirVerdictsColours()
+
+
+@unittest.skipIf(missing_electric_fence(), missing_electric_fence() or "")
+class BrowserElectricFenceTest(PageCase):
+    """Electric Fence on every fault, as a user first meets its page, and
+    compared with a report of another checker (glibc's MALLOC_PERTURB_),
+    which is refused unless asked for and then warned about first."""
+
+    @classmethod
+    def make_pages(cls):
+        checker = ["--", "env", "LD_PRELOAD=" + ctypes.util.find_library("efence")]
+        cls.page = os.path.join(cls.dir, "efence.html")
+        kept = os.path.join(cls.dir, "efence.json")
+        command(cls.dir, "--format", "json", "--output", kept, *checker)
+        with open(kept) as file:
+            cls.report = json.load(file)
+        command(cls.dir, "--format", "html", "--output", cls.page, *checker)
+        cls.other = os.path.join(cls.dir, "perturb.json")
+        with open(cls.other, "w") as file:
+            file.write(command(cls.dir, "--format", "json", "--", "env", "MALLOC_PERTURB_=165",
+                               statuses=(0, 3)).stdout.decode())
+        cls.refused_page = os.path.join(cls.dir, "refused.html")
+        cls.refused = command(cls.dir, "--format", "html", "--output", cls.refused_page, "--baseline", cls.other,
+                              *checker, statuses=(64,))
+        cls.compared = os.path.join(cls.dir, "compared.html")
+        command(cls.dir, "--format", "html", "--output", cls.compared, "--baseline", cls.other,
+                "--baseline-other-setup", *checker)
+
+    def test_baseline_of_another_checker_refused(self):
+        self.assertIn("--baseline {}: not this setup: its checker is `env MALLOC_PERTURB_=165`".format(self.other),
+                      self.refused.stderr.decode())
+        self.assertFalse(os.path.exists(self.refused_page), "a page was written")
+
+    def test_baseline_of_another_checker_warned_about_first(self):
+        driver = self.open(self.compared)
+        first = driver.find_element(By.CSS_SELECTOR, "main > *")
+        self.assertEqual(first.get_attribute("id"), "baseline-warning")
+        self.assertIn("its checker is `env MALLOC_PERTURB_=165`", first.text)
+        self.assertEqual(driver.execute_script("return arguments[0].getBoundingClientRect().top", first) // 100, 0,
+                         "the warning is not at the top")
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")

@@ -87,6 +87,43 @@ class BaselineOptionTest(Case):
                 else:
                     self.assertEqual(run.out, "")
 
+    def test_another_setup_refused_unless_asked(self):
+        # The setup: the checker command, the programs' build, the faults.
+        # --only leak, under a checker that is not there (the command stops once the options are read), as
+        # installed: the baseline differs in one of them each.
+        same = {"schema": 1, "checker": ["/nonexistent/checker"], "exit": 0, "faults": {"leak": {"verdict": "caught"}}}
+        cases = [
+            ("another checker", dict(same, checker=["valgrind", "--leak-check=full"]), [],
+             "its checker is `valgrind --leak-check=full`, this run's `/nonexistent/checker`"),
+            ("another build", dict(same, made={"command": "heapmark-check --build 'g++ -O0' --only leak -- x"}), [],
+             "its programs were built with `g++ -O0`, this run's as installed"),
+            ("this build, another", dict(same, made={"command": "heapmark-check --only leak -- x"}),
+             ["--build", "clang++ -O1"], "its programs were built as installed, this run's with `clang++ -O1`"),
+            ("other faults", dict(same, faults={"double-free": {"verdict": "caught"}}), [],
+             "its faults are not this run's (only in it: double-free; only in this run: leak)"),
+            ("another map checker", {"schema": 1, "checker": ["env"], "exit": 0,
+                                     "map": {"write": {"end+0": {"verdict": "caught"}}}}, ["--map"],
+             "its checker is `env`, this run's `/nonexistent/checker`"),
+        ]
+        for what, content, options, says in cases:
+            with self.subTest(what):
+                path = self.write(what.replace(" ", "-") + ".json", content)
+                only = [] if "--map" in options else ["--only", "leak"]
+                run = self.run_check(*options, *only, "--format", "html", "--baseline", path, "--",
+                                     "/nonexistent/checker")
+                self.assertStatus(run, 64)
+                self.assertIn("not this setup: " + says, run.err)
+                # Asked for, it is compared: the command goes on to look for its checker.
+                run = self.run_check(*options, *only, "--format", "html", "--baseline", path,
+                                     "--baseline-other-setup", "--", "/nonexistent/checker")
+                self.assertStatus(run, 4)
+        path = self.write("same.json", same)
+        self.assertStatus(self.run_check("--only", "leak", "--format", "html", "--baseline", path, "--",
+                                         "/nonexistent/checker"), 4)
+        run = self.run_check("--format", "html", "--baseline-other-setup", "--", "true")
+        self.assertStatus(run, 64)
+        self.assertIn("--baseline-other-setup: only with --baseline", run.err)
+
     def test_output_with_the_map_in_every_format(self):
         # Each of the map's formats goes to --output's file and the map's
         # text to standard output; the JSON kept so is a later --baseline.
