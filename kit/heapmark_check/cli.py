@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from . import html, map_points, map_run, output, report, session as sessions
+from . import document as documents, html, map_points, map_run, output, report, session as sessions
 from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
 from .runner import Interrupted, Runner, critical, interrupt
@@ -26,7 +26,8 @@ def parse(argv, fault_ids, version):
         def error(self, message):
             raise Usage(message)
 
-    parser = Parser(prog="heapmark-check", usage="heapmark-check [OPTIONS] -- CHECKER [ARGS...]",
+    parser = Parser(prog="heapmark-check", usage="heapmark-check [OPTIONS] -- CHECKER [ARGS...]\n"
+                    "       heapmark-check --from REPORT.json [--format FORMAT] [--output FILE] [--baseline OLD.json]",
                     description="Runs CHECKER ARGS... PROGRAM on heapmark's clean program and on each of its"
                     " faults, and says what the checker made of each. `{}` in ARGS marks the program's place (else"
                     " it goes last); `{report}` a path prefix for a report file the checker writes.",
@@ -73,18 +74,26 @@ def parse(argv, fault_ids, version):
     parser.add_argument("--baseline-other-setup", action="store_true",
                         help="compare with a --baseline of another checker command, build or set of faults, under a"
                         " warning that leads the page (without it, such a baseline is a usage error)")
+    parser.add_argument("--from", dest="saved", metavar="REPORT.json",
+                        help="run nothing: draw the report again, in --format's format, from an earlier --format json"
+                        " report (the faults' or the map's); the exit status is that report's")
     parser.add_argument("--keep", metavar="DIR", help="keep each run's output in DIR")
     parser.add_argument("--report-with", metavar="'COMMAND...'", type=command_line("--report-with"),
                         help="after each run, run this ({report} and {} replaced); its output is the report")
     parser.add_argument("--programs", metavar="DIR",
                         help="the builds to run: DIR/clean/heapmark and DIR/faults/FAULT/heapmark")
     parser.add_argument("--version", action="version", version="heapmark-check " + version)
-    if checker is None and not {"-h", "--help", "--version"} & set(options):
+    saved = any(option == "--from" or option.startswith("--from=") for option in options)
+    if checker is None and not saved and not {"-h", "--help", "--version"} & set(options):
         raise Usage("no `--` before the checker: heapmark-check [OPTIONS] -- CHECKER [ARGS...]")
     args = parser.parse_args(options)
-    if not checker:
+    args.document = None
+    if args.saved is not None:
+        from_saved(parser, args, checker)
+    elif not checker:
         raise Usage("no checker after `--`")
-    args.checker = checker
+    else:
+        args.checker = checker
     # Each value was checked as it was read (type=); what is left is how
     # the options go together. --baseline is read here, as what it must
     # hold depends on --map.
@@ -97,6 +106,10 @@ def parse(argv, fault_ids, version):
     elif args.format not in report.FAULT_FORMATS:
         raise Usage("--format {} draws the map: it goes with --map".format(args.format))
     args.faults = [f for f in fault_ids if args.only is None or f in args.only]
+    if args.document is not None:
+        # The saved report's setup is what a baseline is compared with.
+        args.faults = list(args.document.get("faults") or {})
+        args.build = html.build_of(args.document) or None
     if args.baseline is not None:
         if args.format != "html":
             raise Usage("--baseline marks what changed on the page: it goes with --format html")
@@ -122,6 +135,29 @@ def parse(argv, fault_ids, version):
         if item not in args.faults:
             raise Usage("--expect {}: --only leaves it out".format(item))
     return args
+
+
+# What --from goes with: the rest run something.
+FROM_OPTIONS = ("saved", "format", "output", "baseline", "baseline_other_setup", "help", "version")
+
+
+def from_saved(parser, args, checker):
+    """--from: the saved document read, and what it is drawn as checked as a
+    run's would be; an option that runs something is a usage error."""
+    if checker is not None:
+        raise Usage("--from draws a saved report and runs nothing: no `--` and no checker with it")
+    for action in parser._actions:
+        if action.dest not in FROM_OPTIONS and getattr(args, action.dest) != action.default:
+            raise Usage("--from draws a saved report and runs nothing: {} does not go with it".format(
+                action.option_strings[0]))
+    document = documents.load(args.saved)
+    kind = document.get("kind")
+    if kind not in (documents.FAULTS, documents.MAP):
+        raise Usage("--from {}: a report of an earlier heapmark-check, without what its formats are drawn from;"
+                    " run it again".format(args.saved))
+    args.document = document
+    args.checker = document["checker"]
+    args.map = kind == documents.MAP
 
 
 # The options' types: each reads one value as argparse meets it, and a value
@@ -240,11 +276,18 @@ def prepare(args, layout, faults, workdir, runner):
     return programs, twin_ids
 
 
-def write_reports(args, result):
-    """The report in the chosen format on standard output, or in --output's
+def write_reports(args, document, options):
+    """The document in the chosen format on standard output, or in --output's
     file with the text on standard output; the text is printed even where
     the file could not be written. Returns why it could not, or None."""
-    chosen = report.renderer(args.format, args.map)().render(result)
+    if args.keep and args.document is None and os.path.isdir(args.keep):
+        # The document beside the runs, from which --from draws any format again.
+        try:
+            with open(os.path.join(args.keep, documents.KEPT), "w") as file:
+                file.write(documents.dumps(document))
+        except OSError as error:
+            raise Stop(EXIT_CANNOT_RUN, "--keep {}: {}".format(args.keep, error.strerror))
+    chosen = report.renderer(args.format, args.map)().render(document, options)
     failed = None
     if args.output:
         try:
@@ -252,7 +295,7 @@ def write_reports(args, result):
         except OSError as error:
             failed = "--output {}: the report could not be written ({}); the table on standard output is" \
                 " the result".format(args.output, error.strerror)
-        sys.stdout.write(report.renderer("text", args.map)().render(result))
+        sys.stdout.write(report.renderer("text", args.map)().render(document, options))
     else:
         sys.stdout.write(chosen)
     sys.stdout.flush()
@@ -262,6 +305,23 @@ def write_reports(args, result):
 def say(text):
     """A line on standard error, the checker's words in it escaped."""
     sys.stderr.write("heapmark-check: " + report.printable(text) + "\n")
+
+
+def draw_saved(args, options):
+    """--from: the saved document in the chosen format, its notes on standard
+    error as its run gave them, and its run's exit status."""
+    document = args.document
+    try:
+        failed = write_reports(args, document, options)
+    except (KeyError, TypeError, ValueError, AttributeError) as error:
+        raise Usage("--from {}: not a report heapmark-check can draw: {} {!r}".format(
+            args.saved, type(error).__name__, error.args[0] if error.args else "")) from None
+    for note in document.get("notes", []):
+        say(note)
+    if failed:
+        say(failed)
+        return EXIT_CANNOT_RUN
+    return document["exit"]
 
 
 def checker_of(argv):
@@ -288,11 +348,21 @@ def main(argv, layout_file=None):
         # Before any run: a report that cannot be written is told now, not
         # after every fault has run.
         args.output_target = output.target(args.output) if args.output is not None else None
-        context = dict(html.about(argv, layout.version, args.baseline), faults_module=faults)
+        options = {"baseline": args.baseline, "faults": faults}
+        if args.document is not None:
+            return draw_saved(args, options)
+        made = documents.made(argv, layout.version)
         started = time.monotonic()
         workdir = os.path.realpath(tempfile.mkdtemp(prefix="heapmark-check."))
         runner = Runner(args.jobs, args.keep, layout.path("private_tmp"))
-        kind = report.MapReport if args.map else report.Report
+        if args.map:
+            def document(*given, **named):
+                return documents.map_document(args.checker, *given, made=made, seconds=time.monotonic() - started,
+                                              **named)
+        else:
+            def document(*given, **named):
+                return documents.faults_document(args.checker, *given, made=made, expect=args.expect,
+                                                 seconds=time.monotonic() - started, **named)
         try:
             try:
                 programs, twin_ids = prepare(args, layout, faults, workdir, runner)
@@ -304,15 +374,13 @@ def main(argv, layout_file=None):
                     runner.stop()
         except Stop as stop:
             if args.format != "text" or args.output:
-                failed = write_reports(args, kind(args.checker, stop.status, session=stop.session, stop=stop,
-                                                  seconds=time.monotonic() - started, context=context))
+                failed = write_reports(args, document(stop.status, session=stop.session, stop=stop), options)
                 if failed:
                     say(failed)
             raise
         results = plan.results(session)
         results.notes += runner.private_tmp.notes()
-        failed = write_reports(args, kind(args.checker, results.status, results, session,
-                                          seconds=time.monotonic() - started, context=context))
+        failed = write_reports(args, document(results.status, results, session), options)
         for note in results.notes:
             say(note)
         if failed:
@@ -321,7 +389,7 @@ def main(argv, layout_file=None):
         return results.status
     except Usage as usage:
         if args is not None and args.format == "json" or args is None and json_asked(argv):
-            sys.stdout.write(report.JsonReport().render(report.Report(
+            sys.stdout.write(report.JsonReport().render(documents.faults_document(
                 args.checker if args else checker_of(argv), EXIT_USAGE, notes=[str(usage)])))
         sys.stderr.write("heapmark-check: {} (heapmark-check --help tells more)\n".format(usage))
         return EXIT_USAGE

@@ -9,23 +9,23 @@ keyboard (rows are <details>, map cells take the focus), and on paper (rows
 open, no filter). Every colour is a verdict's from the map pictures'
 palette (each verdict's colour) and carries the verdict's letter too.
 
-  HtmlReport().render(report)       the faults' page (report.FORMATS["html"])
-  map_page(document, context)       the page of a --map run, from its JSON
-                                    document
+  HtmlReport().render(document, options)
+                                    the faults' page (report.FORMATS["html"])
+  map_page(document, options)       the page of a --map run
   read_baseline(path, of_map)       an earlier --format json report, checked
-  about(argv, version, baseline)    what the page says of where it was made
+
+Both pages are drawn from the command's JSON document (document.py) alone;
+`options` holds the baseline a page compares with (read_baseline) and, for
+the faults' page, the faults' definitions (kit/faults.py).
 """
 
 import collections
 import datetime
-import json
 import os
-import re
 import shlex
-import socket
 from html import escape
 
-from . import map_points, picture
+from . import document as documents, map_points, picture
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -209,34 +209,11 @@ SORT_SCRIPT = """
 """
 
 
-def about(argv, version, baseline=None):
-    """Where and when the page was made, and the earlier report it compares
-    with; a Report's `context`."""
-    system = os.uname()
-    return {"command": "heapmark-check " + " ".join(quoted(arg) for arg in argv),
-            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "machine": "{}, {} {}, {}".format(socket.gethostname(), system.sysname, system.release, system.machine),
-            "version": version, "baseline": baseline}
-
-
-def quoted(arg):
-    return arg if arg and re.match(r"^[\w@%+=:,./{}-]+$", arg) else "'" + arg.replace("'", "'\\''") + "'"
-
-
 def read_baseline(path, of_map):
     """The verdicts of an earlier JSON report of heapmark-check: {fault:
     word}, or {(probe, place): word} for a map's. A usage error where it is
     not one, or not of the same kind of run."""
-    try:
-        with open(path, encoding="utf-8") as file:
-            document = json.load(file)
-    except OSError as error:
-        raise Usage("--baseline {}: {}".format(path, error.strerror))
-    except ValueError:
-        raise Usage("--baseline {}: not JSON, so not a heapmark-check JSON report (--format json)".format(path))
-    if not isinstance(document, dict) or "schema" not in document or "checker" not in document:
-        raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no schema or checker".format(
-            path))
+    document = documents.load(path, "--baseline")
     key = "map" if of_map else "faults"
     other = "faults" if of_map else "map"
     if not isinstance(document.get(key), dict):
@@ -245,7 +222,7 @@ def read_baseline(path, of_map):
                 path, "faults'" if of_map else "--map", "is a --map run" if of_map else "runs the faults"))
         raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no {}".format(path, key))
     verdicts = {}
-    entries = [((probe, place), entry) for probe, place, entry in map_entries(document)] if of_map else list(
+    entries = [((probe, place), entry) for probe, place, entry in map_points.map_entries(document)] if of_map else list(
         document[key].items())
     for name, entry in entries:
         word = entry.get("verdict") if isinstance(entry, dict) else None
@@ -277,7 +254,7 @@ def baseline_words(baseline):
     made = baseline.get("made") or {}
     version = made.get("version")
     return "the report of <code>{}</code> of {}, by heapmark-check {} (<code>{}</code>)".format(
-        command_words(" ".join(quoted(word) for word in baseline.get("checker") or [])),
+        command_words(" ".join(documents.quoted(word) for word in baseline.get("checker") or [])),
         escape(made.get("date") or baseline_date(baseline) + " (the file's date)"),
         escape(version) if version else "of a version that it does not name", escape(baseline["path"]))
 
@@ -385,13 +362,14 @@ def headline(status, counts, total, missed, stop_message):
     return "this setup looks: " + count_words(counts, total)
 
 
-def about_list(context, checker_status):
-    rows = [("command", "<code>{}</code>".format(command_words(context.get("command", "")))),
+def about_list(made, baseline, checker_status):
+    """Where and when the report was made (its document's `made`), its exit
+    status, and the earlier report it compares with."""
+    rows = [("command", "<code>{}</code>".format(command_words(made.get("command", "")))),
             ("exit status", escape(str(checker_status))),
-            ("date", escape(context.get("date", ""))),
-            ("machine", escape(context.get("machine", ""))),
-            ("heapmark-check", escape(context.get("version", "")))]
-    baseline = context.get("baseline")
+            ("date", escape(made.get("date", ""))),
+            ("machine", escape(made.get("machine", ""))),
+            ("heapmark-check", escape(made.get("version", "")))]
     if baseline:
         rows.append(("compared with", "{} (a verdict that changed since is marked: old \u2192 new, better or"
                      " worse)".format(baseline_words(baseline))))
@@ -405,7 +383,7 @@ def command_words(command):
         words = shlex.split(command)
     except ValueError:
         return escape(command)
-    return " ".join('<span class="arg">{}</span>'.format(escape(quoted(word))) for word in words)
+    return " ".join('<span class="arg">{}</span>'.format(escape(documents.quoted(word))) for word in words)
 
 
 def page(title, body):
@@ -416,25 +394,10 @@ def page(title, body):
 
 
 def run_status(run):
-    if run.job.error is not None:
-        return "not started: " + run.job.error
-    return str(run.job.status if run.job.status is not None else "not started")
-
-
-def differences(report, name, baseline):
-    """The lines in which the fault's first run differs from its twin's (or
-    the clean program's) through the clean runs' noise, as the judge saw
-    them: (new, missing), each [(stream, raw line)]. `baseline`: the clean
-    runs' that the judge learnt (Results.baseline)."""
-    programs = report.session.programs
-    runs = programs[name].runs
-    if not runs or baseline is None:
-        return [], []
-    twin = programs.get(name + ".twin")
-    if twin is not None and twin.runs:
-        baseline = baseline.of_twin([run.recording() for run in twin.runs])
-    new, missing = baseline.difference(runs[0].recording())
-    return [(s, raw) for s, _, raw in new], [(s, raw) for s, _, raw in missing]
+    """A run's status as the document keeps it (document.run_entry), in words."""
+    if "error" in run:
+        return "not started: " + run["error"]
+    return str(run["status"])
 
 
 def diff_block(new, missing):
@@ -446,29 +409,31 @@ def diff_block(new, missing):
             ' clean runs\' varying parts left out):</p><pre class="diff">{}</pre>').format("\n".join(lines))
 
 
-def statuses_table(report, name):
-    rows = []
-    for label, program in (("the fault, under the checker", name), ("its twin, under the checker", name + ".twin"),
-                           ("the fault, without the checker", name + ".plain")):
-        runs = report.runs(program)
-        if program.endswith(".twin") and not runs:
-            rows.append((label, "its twin is the clean program: " + ", ".join(
-                run_status(run) for run in report.runs("control"))))
-            continue
-        rows.append((label, ", ".join(run_status(run) for run in runs) or "no run"))
+def statuses_table(document, name):
+    entry = document["faults"][name]
+    twin = (entry.get("twin") or {}).get("runs", [])
+    plain = [entry["plain"]] if entry.get("plain") else []
+    rows = [("the fault, under the checker", ", ".join(run_status(run) for run in entry["runs"]) or "no run")]
+    if twin:
+        rows.append(("its twin, under the checker", ", ".join(run_status(run) for run in twin)))
+    else:
+        rows.append(("its twin, under the checker", "its twin is the clean program: " + ", ".join(
+            run_status(run) for run in document["control"]["runs"])))
+    rows.append(("the fault, without the checker", ", ".join(run_status(run) for run in plain) or "no run"))
     return '<table class="statuses"><tr><th>runs</th><th>statuses</th></tr>{}</table>'.format("".join(
         '<tr><td>{}</td><td data-runs="{}">{}</td></tr>'.format(escape(label), escape(key), escape(value))
         for (label, value), key in zip(rows, ("fault", "twin", "plain"))))
 
 
-def fault_row(report, faults, name, outcome, expected, old, clean):
-    fault = faults.BY_ID.get(name)
+def fault_row(document, faults, name, outcome, expected, old):
+    fault = faults.BY_ID.get(name) if faults else None
     verdict = outcome.verdict
     says = outcome.says
     if outcome.counts:
         says = outcome.counts_text() + (": " + says if says else "")
     changed = old is not None and old != verdict.word
-    new, missing = differences(report, name, clean)
+    differs = document["faults"][name].get("differs") or {}
+    new, missing = differs.get("new", []), differs.get("missing", [])
     attributes = {"data-fault": name, "data-verdict": verdict.word,
                   "data-not-caught": "no" if outcome.caught else "yes",
                   "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
@@ -478,8 +443,8 @@ def fault_row(report, faults, name, outcome, expected, old, clean):
     summary = '{}<span class="fault-id">{}</span><span class="word">{}</span> <span class="says">{}</span>{}{}'.format(
         swatch(verdict), escape(name), escape(verdict.word), escape(says), expect, mark)
     more = ('<div class="more"><p><b>The fault:</b> {}. <b>Its twin:</b> {}{}.</p>{}{}</div>').format(
-        escape(fault.what if fault else ""), "the clean program; " if name not in faults.TWIN_IDS else "",
-        escape(fault.twin.why if fault else ""), statuses_table(report, name), diff_block(new, missing))
+        escape(fault.what if fault else ""), "the clean program; " if not faults or name not in faults.TWIN_IDS else "",
+        escape(fault.twin.why if fault else ""), statuses_table(document, name), diff_block(new, missing))
     return '<details class="fault" {}><summary>{}</summary>{}</details>'.format(
         " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), summary, more)
 
@@ -497,34 +462,37 @@ def filter_box(with_baseline):
 class HtmlReport:
     """The faults' page: the headline, where and when, and a row a fault."""
 
-    def render(self, report):
-        context = report.context
-        faults = context["faults_module"]
-        results = report.results
-        outcomes = results.faults if results is not None else {}
+    def render(self, document, options=None):
+        options = options or {}
+        faults = options.get("faults")
+        judged = document.get("stopped") is None and document.get("control") is not None
+        outcomes = {name: documents.outcome_of(entry) for name, entry in document["faults"].items()} if judged else {}
         counts = {}
         for outcome in outcomes.values():
             counts[outcome.verdict.word] = counts.get(outcome.verdict.word, 0) + 1
-        expect = list(report.session.args.expect) if report.session is not None else []
+        expect = list(document.get("expect", []))
         missed = [name for name in expect if name in outcomes and not outcomes[name].caught]
-        stop_message = report.stop.message if report.stop is not None else ""
-        baseline = (context.get("baseline") or {}).get("verdicts")
-        line = headline(report.status, counts, len(outcomes), missed, stop_message)
+        stopped = document.get("stopped")
+        stop_message = stopped["message"] if stopped is not None else ""
+        checker = document["checker"]
+        status = document["exit"]
+        baseline = (options.get("baseline") or {}).get("verdicts")
+        line = headline(status, counts, len(outcomes), missed, stop_message)
         if baseline is not None and outcomes:
             line += "; " + changes_words([(baseline[name], outcome.verdict.word) for name, outcome in outcomes.items()
                                           if baseline.get(name, outcome.verdict.word) != outcome.verdict.word],
-                                         context["baseline"])
-        parts = [baseline_warning(context.get("baseline")),
-                 "<h1>heapmark-check: {}</h1>".format(command_words(" ".join(quoted(w) for w in report.checker)))]
+                                         options["baseline"])
+        parts = [baseline_warning(options.get("baseline")),
+                 "<h1>heapmark-check: {}</h1>".format(command_words(" ".join(documents.quoted(w) for w in checker)))]
         parts.append('<p class="headline" id="headline">{}</p>'.format(escape(line)))
         if missed:
             parts.append('<p class="missed" id="missed">Expected caught, but not: {}</p>'.format(", ".join(
                 "{}{} ({})".format(swatch(outcomes[n].verdict), escape(n), outcomes[n].verdict.word)
                 for n in missed)))
-        parts.append(about_list(context, report.status))
-        if results is not None:
-            parts.append("<p>The clean program: {} {}</p>".format(
-                swatch(results.control.verdict), escape(results.control.says)))
+        parts.append(about_list(document.get("made", {}), options.get("baseline"), status))
+        if judged:
+            control = documents.outcome_of(document["control"])
+            parts.append("<p>The clean program: {} {}</p>".format(swatch(control.verdict), escape(control.says)))
         if outcomes:
             parts.append("<h2>The faults</h2>")
             parts.append(legend())
@@ -532,40 +500,17 @@ class HtmlReport:
             parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
                          " differs from its twin's.</p>")
             ordered = missed + [name for name in outcomes if name not in missed]
-            clean = results.baseline
             parts.append('<div id="faults">{}</div>'.format("\n".join(
-                fault_row(report, faults, name, outcomes[name], name in expect,
-                          baseline.get(name) if baseline is not None else None, clean) for name in ordered)))
-        if report.notes:
+                fault_row(document, faults, name, outcomes[name], name in expect,
+                          baseline.get(name) if baseline is not None else None) for name in ordered)))
+        notes = document.get("notes", [])
+        if notes:
             parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join(
-                "<li>{}</li>".format(escape(note)) for note in report.notes)))
-        return page("heapmark-check: " + " ".join(report.checker), "\n".join(parts))
+                "<li>{}</li>".format(escape(note)) for note in notes)))
+        return page("heapmark-check: " + " ".join(checker), "\n".join(parts))
 
 
 # --- the map ---
-
-def map_entries(document):
-    """[(probe, key, entry)] of a map's JSON document: each place and count
-    by its key, the depth by its access; at each size of a --sizes map, its
-    places and depth as KEY@SIZE."""
-    found = []
-
-    def add(probes, suffix):
-        for probe, entries in probes.items():
-            if not isinstance(entries, dict) or probe == map_points.SIZES:
-                continue
-            if probe == map_points.DEPTH:
-                found.append((probe, "{}{}".format(entries.get("access"), suffix), entries))
-            else:
-                found.extend((probe, key + suffix, entry) for key, entry in entries.items())
-
-    maps = document.get("map", {})
-    add(maps, "")
-    for size, probes in maps.get(map_points.SIZES, {}).items():
-        if isinstance(probes, dict):
-            add(probes, "@" + size)
-    return found
-
 
 def inline_svg(text):
     """An SVG document as markup inside HTML: no namespace address (the
@@ -624,7 +569,7 @@ def changed_runs(document, baseline):
     neighbouring points of one side (of one block size) that changed alike;
     a point that did not change ends a run."""
     groups = collections.OrderedDict()
-    for probe, key, entry in map_entries(document):
+    for probe, key, entry in map_points.map_entries(document):
         place, _, size = key.partition("@")
         groups.setdefault((probe, size), []).append((place, key, entry["verdict"]))
     runs = []
@@ -655,8 +600,8 @@ def picture_section(document, baseline):
     svg = inline_svg(picture.svg(document))
     overlay = []
     changed = 0
-    entries = {(probe, key): entry for probe, key, entry in map_entries(document)}
-    for cell in picture.sizes_cells(document) if picture.sized(document) else picture.cells(document):
+    entries = {(probe, key): entry for probe, key, entry in map_points.map_entries(document)}
+    for cell in picture.sizes_cells(document) if map_points.sized(document) else picture.cells(document):
         entry = entries[(cell.band, cell.key)]
         old = baseline.get((cell.band, cell.key)) if baseline is not None else None
         words = point_words(cell, entry, old)
@@ -694,7 +639,7 @@ def picture_section(document, baseline):
                 changed, "" if changed == 1 else "s", len(runs), "" if len(runs) == 1 else "s",
                 ", ".join("{} {}".format(counts[w], w) for w in ("worse", "better", "changed") if counts[w]), items)
             if runs else '<p id="changed">No point changed.</p>'))
-    if not picture.sized(document):
+    if not map_points.sized(document):
         try:
             words = map_points.text(map_points.measured_from(document))
         except (KeyError, ValueError):
@@ -730,10 +675,10 @@ def depth_section(document, baseline):
 MAP_SECTIONS = [picture_section, depth_section]
 
 
-def map_page(document, context):
-    """The page of a --map run, from its JSON document (map_points.document)."""
-    baseline = (context.get("baseline") or {}).get("verdicts")
-    points = map_entries(document)
+def map_page(document, options):
+    """The page of a --map run, from its JSON document."""
+    baseline = (options.get("baseline") or {}).get("verdicts")
+    points = map_points.map_entries(document)
     counts = {}
     for _, _, entry in points:
         counts[entry["verdict"]] = counts.get(entry["verdict"], 0) + 1
@@ -750,11 +695,12 @@ def map_page(document, context):
     if baseline is not None and points:
         line += "; " + changes_words([(baseline[(probe, key)], entry["verdict"]) for probe, key, entry in points
                                       if baseline.get((probe, key), entry["verdict"]) != entry["verdict"]],
-                                     context["baseline"])
+                                     options["baseline"])
     checker = document.get("checker") or []
-    parts = [baseline_warning(context.get("baseline")),
-             "<h1>heapmark-check --map: {}</h1>".format(command_words(" ".join(quoted(w) for w in checker))),
-             '<p class="headline" id="headline">{}</p>'.format(escape(line)), about_list(context, status)]
+    parts = [baseline_warning(options.get("baseline")),
+             "<h1>heapmark-check --map: {}</h1>".format(command_words(" ".join(documents.quoted(w) for w in checker))),
+             '<p class="headline" id="headline">{}</p>'.format(escape(line)),
+             about_list(document.get("made", {}), options.get("baseline"), status)]
     if points:
         # The picture draws the legend, its letters beside their colours.
         parts += [section(document, baseline) for section in MAP_SECTIONS]

@@ -123,15 +123,16 @@ def grid(side):
         [Place("past", distance) for distance in far_distances(DENSE)]
 
 
-def twin_place(point):
+def twin_place(point, size=BLOCK):
     """The place the clean twin of the write or read probe is given for
-    `point`: the twin makes its access at the nearest byte inside the block,
-    so one run of it at the block's first byte serves every place before the
-    block, and one at its last byte every place past it. A place inside is
-    an access as clean as the twin's own; the twin's run at the first byte
-    serves them all, so that the map makes two twin runs a kind, not 130."""
+    `point` at a block of `size` bytes: the twin makes its access at the
+    nearest byte inside the block, so one run of it at the block's first
+    byte serves every place before the block, and one at its last byte every
+    place past it. A place inside is an access as clean as the twin's own;
+    the twin's run at the first byte serves them all, so that the map makes
+    two twin runs a kind, not 130."""
     if point.side == "past":
-        return Place("inside", BLOCK - 1)
+        return Place("inside", size - 1)
     return Place("inside", 0)
 
 
@@ -228,19 +229,20 @@ def depth_limit(size=BLOCK):
     return max(1, min(DEPTH_LIMIT, DEPTH_BYTES // size))
 
 
-def depth_summary(access, told):
-    """The depth's JSON fields from each run's told value (depth_told):
-    releases (the least), most (where the runs differ), bytes, limit (where
-    some run's address did not come back within it), each run's word."""
+def depth_summary(access, told, size=BLOCK):
+    """The depth's JSON fields from each run's told value (depth_told) at a
+    block of `size` bytes: releases (the least), most (where the runs
+    differ), bytes (releases x size), limit (where some run's address did
+    not come back within it), each run's word."""
     summary = collections.OrderedDict([("access", access)])
     back = [value for kind, value in (item for item in told if item) if kind == "back"]
     held = [value for kind, value in (item for item in told if item) if kind == "held"]
     if back:
         summary["releases"] = min(back)
-        summary["bytes"] = min(back) * BLOCK
+        summary["bytes"] = min(back) * size
         if max(back) != min(back):
             summary["most"] = max(back)
-            summary["most_bytes"] = max(back) * BLOCK
+            summary["most_bytes"] = max(back) * size
     if held:
         summary["limit"] = max(held)
     summary["each"] = [None if item is None else item[1] if item[0] == "back" else ">{}".format(item[1])
@@ -257,10 +259,11 @@ def releases_text(summary):
                                                       summary["bytes"])
 
 
-def depth_clause(summary, outcome):
-    """What the depth probe says: after how many same-size releases the
-    allocator hands a released address back, and what the access through the
-    stale pointer into the block, live again, gets."""
+def depth_clause(summary, outcome, size=BLOCK):
+    """What the depth probe says at a block of `size` bytes: after how many
+    same-size releases the allocator hands a released address back, and
+    what the access through the stale pointer into the block, live again,
+    gets."""
     access = summary.get("access", DEPTH_ACCESS)
     verdict = outcome.verdict.word if outcome is not None else "not judged"
     if "releases" in summary:
@@ -272,11 +275,11 @@ def depth_clause(summary, outcome):
         return "{}{}, and a {} through the stale pointer is {}".format(where, also, access, verdict)
     if "limit" in summary:
         return ("the allocator did not hand the address back within {} same-size releases ({} bytes): held back"
-                " for more than {}".format(summary["limit"], summary["limit"] * BLOCK, summary["limit"]))
+                " for more than {}".format(summary["limit"], summary["limit"] * size, summary["limit"]))
     return "the depth probe told no count ({} under the checker)".format(verdict)
 
 
-def stale_sentence(series, depth=None):
+def stale_sentence(series, depth=None, size=BLOCK):
     """The map's sentence on stale pointers: the reuse series (caught while
     the block is free?) and the depth (when is it someone else's, and what
     does an access then get); depth: (summary, Outcome) or None."""
@@ -284,7 +287,7 @@ def stale_sentence(series, depth=None):
     if series:
         clauses.append(free_clause(series))
     if depth is not None:
-        clauses.append(depth_clause(*depth))
+        clauses.append(depth_clause(*depth, size=size))
     return "; ".join(clauses)
 
 
@@ -299,10 +302,11 @@ def line_label(access, side):
 LABEL_WIDTH = max(len(line_label(access, side)) for access in ACCESSES for side in SIDES)
 
 
-def text(measured, depths=None):
-    """The map as lines of text. measured: {access: {Place: Outcome}},
-    {REUSE: {count: Outcome}} and {DEPTH: {access: Outcome}}; depths:
-    {access: depth_summary}; a side with no place measured has no line."""
+def text(measured, depths=None, size=BLOCK):
+    """The map at one block size as lines of text. measured: {access:
+    {Place: Outcome}}, {REUSE: {count: Outcome}} and {DEPTH: {access:
+    Outcome}}; depths: {access: depth_summary}; a side with no place
+    measured has no line."""
     lines = []
     for access in ACCESSES:
         outcomes = measured.get(access, {})
@@ -315,8 +319,27 @@ def text(measured, depths=None):
         lines.append("{:{}}  {}".format("read after reuse", LABEL_WIDTH, ranges_text(series, count_span)))
     depth = the_depth(measured, depths)
     if series or depth:
-        lines.append(stale_sentence(series, depth))
+        lines.append(stale_sentence(series, depth, size))
     return "\n".join(lines) + "\n"
+
+
+def map_text(maps, by_size):
+    """The text of a map: maps, [(size, measured, depths)] as text() takes
+    them, one a block size. A map by size (--sizes) heads each size's lines
+    with its size; the map of the program's block alone is its lines."""
+    if not by_size:
+        return "".join(text(measured, depths, size) for size, measured, depths in maps)
+    lines = []
+    for size, measured, depths in maps:
+        lines.append("{} byte{}".format(size, plural(size)))
+        lines += ["  " + line for line in text(measured, depths, size).splitlines()]
+    return "\n".join(lines) + "\n"
+
+
+def document_text(document):
+    """The text of a map's JSON document."""
+    return map_text([(size, measured_from({"map": entry}), depths_from({"map": entry}))
+                     for size, entry in sizes_of(document)], sized(document))
 
 
 def the_depth(measured, depths):
@@ -342,30 +365,81 @@ def point_document(outcome, runs, extra=None):
     return document
 
 
-def document(checker, measured, runs, status, notes=(), extra=None, depths=None):
-    """The --format json document. runs: {(probe, point): [run, ...]} as the
-    fault runs give them; extra: {(probe, point): {key: value}} added to the
-    point's entry (the twin's and the plain run's statuses); depths: {access:
-    depth_summary}. The depth is one object, its access one of its fields."""
+def size_entry(measured, runs=None, extra=None, depths=None, size=BLOCK, reuse=True):
+    """The map at one block size as its JSON document holds it. runs:
+    {(probe, point): [run, ...]} as the fault runs give them; extra:
+    {(probe, point): {key: value}} added to the point's entry (the twin's and
+    the plain run's statuses); depths: {access: depth_summary}; reuse:
+    whether it has the reuse series' key. The depth is one object, its
+    access one of its fields."""
+    runs = runs or {}
     extra = extra or {}
-    map_document = {}
+    map_document = collections.OrderedDict()
     for access in ACCESSES:
         outcomes = measured.get(access, {})
         map_document[access] = collections.OrderedDict(
             (str(point), point_document(outcomes[point], runs.get((access, point), []), extra.get((access, point))))
             for point in every_place() if point in outcomes)
-    map_document[REUSE] = collections.OrderedDict(
-        (str(count), point_document(outcome, runs.get((REUSE, count), []), extra.get((REUSE, count))))
-        for count, outcome in reuse_series(measured))
+    if reuse:
+        map_document[REUSE] = collections.OrderedDict(
+            (str(count), point_document(outcome, runs.get((REUSE, count), []), extra.get((REUSE, count))))
+            for count, outcome in reuse_series(measured))
     depth = the_depth(measured, depths)
     if depth is not None:
         summary, outcome = depth
-        entry = collections.OrderedDict(summary)
-        entry.update(point_document(outcome, runs.get((DEPTH, summary["access"]), []),
-                                    extra.get((DEPTH, summary["access"]))))
-        entry["sentence"] = depth_clause(summary, outcome)
-        map_document[DEPTH] = entry
-    return {"checker": list(checker), "map": map_document, "schema": SCHEMA, "exit": status, "notes": list(notes)}
+        depth_entry = collections.OrderedDict(summary)
+        depth_entry.update(point_document(outcome, runs.get((DEPTH, summary["access"]), []),
+                                          extra.get((DEPTH, summary["access"]))))
+        depth_entry["sentence"] = depth_clause(summary, outcome, size)
+        map_document[DEPTH] = depth_entry
+    return map_document
+
+
+def layout(entries, by_size):
+    """A map's `map` from its entries at each size, [(size, entry)]: by size
+    (--sizes), each under its decimal key in `sizes`; else the one entry."""
+    if not by_size:
+        return entries[0][1] if entries else {}
+    return {SIZES: collections.OrderedDict((str(size), each) for size, each in entries)}
+
+
+def document(checker, measured, runs, status, notes=(), extra=None, depths=None):
+    """A JSON document of the map of the program's block (size_entry)."""
+    return {"checker": list(checker), "map": size_entry(measured, runs, extra, depths), "schema": SCHEMA,
+            "exit": status, "notes": list(notes)}
+
+
+def sized(document):
+    """Whether a map's JSON document is a map by size (--sizes)."""
+    return SIZES in document.get("map", {})
+
+
+def sizes_of(document):
+    """[(size, entry)] of a map's JSON document, sizes ascending: the one
+    entry of the program's block, or each of a map by size."""
+    maps = document.get("map", {})
+    if not sized(document):
+        return [(BLOCK, maps)]
+    return sorted(((int(size), each) for size, each in maps[SIZES].items() if isinstance(each, dict)),
+                  key=lambda item: item[0])
+
+
+def map_entries(document):
+    """[(probe, key, entry)] of a map's JSON document: each place and count
+    by its key, the depth by its access; at each size of a map by size, its
+    places and depth as KEY@SIZE."""
+    found = []
+    by_size = sized(document)
+    for size, probes in sizes_of(document):
+        suffix = "@{}".format(size) if by_size else ""
+        for probe, entries in probes.items():
+            if not isinstance(entries, dict) or probe == SIZES:
+                continue
+            if probe == DEPTH:
+                found.append((probe, "{}{}".format(entries.get("access"), suffix), entries))
+            else:
+                found.extend((probe, key + suffix, each) for key, each in entries.items())
+    return found
 
 
 def dumps(map_document):
@@ -509,21 +583,6 @@ SIZE_LIMIT = 1073741824
 SIZES = "sizes"
 
 
-class Sized(collections.namedtuple("Sized", "size point")):
-    """A point of the map at a block size of its own: a Place or, for the
-    depth probe, an access."""
-
-    __slots__ = ()
-
-    def __str__(self):
-        return "{}@{}".format(self.point, self.size)
-
-
-def sized_twin_place(point, size):
-    """twin_place for a block of `size` bytes: its first or its last byte."""
-    return Place("inside", size - 1) if point.side == "past" else Place("inside", 0)
-
-
 def parse_sizes(text):
     """The sizes --sizes names: DEFAULT_SIZES for its word, else a comma list
     of decimal sizes, 1 to SIZE_LIMIT, each once, in ascending order;
@@ -547,91 +606,3 @@ def size_places():
     SIZE_NEAR past it."""
     return [Place("before", distance) for distance in range(1, SIZE_NEAR + 1)] + \
         [Place("past", distance) for distance in range(SIZE_NEAR)]
-
-
-def by_size(measured):
-    """{size: {probe: {point: Outcome}}} of the sized points of a measured
-    map ({probe: {Sized: Outcome}}), sizes ascending."""
-    sizes = {}
-    for probe, outcomes in measured.items():
-        for key, outcome in outcomes.items():
-            if isinstance(key, Sized):
-                sizes.setdefault(key.size, {}).setdefault(probe, {})[key.point] = outcome
-    return collections.OrderedDict(sorted(sizes.items()))
-
-
-def sized_depth_summary(access, told, size):
-    """depth_summary of a block of `size` bytes: its bytes are releases x size."""
-    summary = depth_summary(access, told)
-    for count, nbytes in (("releases", "bytes"), ("most", "most_bytes")):
-        if count in summary:
-            summary[nbytes] = summary[count] * size
-    return summary
-
-
-def size_depth_clause(summary, outcome, size):
-    """depth_clause at a size: where the address never came back, the bytes
-    held are the limit times the size."""
-    if "releases" not in summary and "limit" in summary:
-        return ("the allocator did not hand the address back within {} same-size releases ({} bytes): held back"
-                " for more than {}".format(summary["limit"], summary["limit"] * size, summary["limit"]))
-    return depth_clause(summary, outcome)
-
-
-def side_points(outcomes, side):
-    """[(Place, Outcome)] of one side's places, nearest the block first."""
-    return sorted(((point, outcome) for point, outcome in outcomes.items() if point.side == side),
-                  key=lambda item: item[0].distance)
-
-
-def sizes_text(measured, depths):
-    """The text of a --sizes map: for each size, its lines of places (as the
-    map prints them) and its depth sentence. depths: {Sized: summary}."""
-    lines = []
-    for size, probes in by_size(measured).items():
-        lines.append("{} byte{}".format(size, plural(size)))
-        for access in ACCESSES:
-            outcomes = probes.get(access, {})
-            for side in MAPPED_SIDES:
-                points = side_points(outcomes, side)
-                if points:
-                    lines.append("  {:{}}  {}".format(line_label(access, side), LABEL_WIDTH, ranges_text(points)))
-        for access, outcome in probes.get(DEPTH, {}).items():
-            summary = depths.get(Sized(size, access)) or depth_summary(access, [])
-            lines.append("  " + size_depth_clause(summary, outcome, size))
-    return "\n".join(lines) + "\n"
-
-
-def sizes_document(checker, measured, runs, status, notes=(), extra=None, depths=None):
-    """The --format json document of a --sizes map: under map.sizes, each
-    size (its decimal key) holds a map as document() gives one, of write,
-    read and depth. runs, extra: {(probe, Sized): ...}; depths: {Sized:
-    summary}."""
-    extra = extra or {}
-    depths = depths or {}
-    sizes = collections.OrderedDict()
-    for size, probes in by_size(measured).items():
-        entry = collections.OrderedDict()
-        for access in ACCESSES:
-            outcomes = probes.get(access, {})
-            entry[access] = collections.OrderedDict(
-                (str(point), point_document(outcome, runs.get((access, Sized(size, point)), []),
-                                            extra.get((access, Sized(size, point)))))
-                for side in MAPPED_SIDES for point, outcome in side_points(outcomes, side))
-        for access, outcome in probes.get(DEPTH, {}).items():
-            key = Sized(size, access)
-            summary = depths.get(key) or depth_summary(access, [])
-            depth = collections.OrderedDict(summary)
-            depth.update(point_document(outcome, runs.get((DEPTH, key), []), extra.get((DEPTH, key))))
-            depth["sentence"] = size_depth_clause(summary, outcome, size)
-            entry[DEPTH] = depth
-        sizes[str(size)] = entry
-    return {"checker": list(checker), "map": {SIZES: sizes}, "schema": SCHEMA, "exit": status, "notes": list(notes)}
-
-
-def sized_from(map_document):
-    """{size: (measured, depths)} read back from a --sizes document: each
-    size's map as measured_from and depths_from read a map."""
-    return collections.OrderedDict(
-        (int(size), (measured_from({"map": entry}), depths_from({"map": entry})))
-        for size, entry in sorted(map_document["map"].get(SIZES, {}).items(), key=lambda item: int(item[0])))

@@ -16,7 +16,7 @@ own working directory, read here once it has ended.
 import collections
 import os
 
-from . import judge, map_points, report, session as sessions
+from . import document as documents, judge, map_points, session as sessions
 from .statuses import EXIT_NOT_LOOKING, EXIT_OK
 
 
@@ -49,48 +49,38 @@ class Map:
         self.args = args
         self.builds = programs
         self.session = None
-        self.points = collections.OrderedDict()  # (probe, point) -> Point
+        self.points = collections.OrderedDict()  # (probe, size, point) -> Point
         self.twins = {}  # (probe, argument) -> Program
         self.waiting = collections.defaultdict(list)  # program name -> the points that wait on its runs
         self.judging = False  # whether the clean runs' baseline is there to judge with
         self.status = None
         self.notes = []
-        # The points asked for: --points, or the whole map.
-        chosen = args.points if args.points is not None else {
-            probe: map_points.places() for probe in map_points.ACCESSES}
+        # The block sizes mapped: --sizes, each with a map of its own, or
+        # the program's alone. A map at one size is a map by size with one.
+        self.by_size = getattr(args, "sizes", None) is not None
+        self.sizes = list(args.sizes) if self.by_size else [map_points.BLOCK]
+        # The points asked for at each size: --points, or the whole map
+        # (by size, the bytes either side of each block and no reuse series).
+        whole = map_points.size_places() if self.by_size else map_points.places()
+        chosen = args.points if args.points is not None else {probe: whole for probe in map_points.ACCESSES}
         self.places = {probe: chosen.get(probe, []) for probe in map_points.ACCESSES}
-        self.counts = tuple(chosen.get(map_points.REUSE, [])) if args.points is not None else map_points.REUSE_COUNTS
+        self.counts = tuple(chosen.get(map_points.REUSE, [])) if args.points is not None else (
+            () if self.by_size else map_points.REUSE_COUNTS)
         self.depth_accesses = list(chosen.get(map_points.DEPTH, [])) if args.points is not None else [
             map_points.DEPTH_ACCESS]
-        # --sizes: the block sizes mapped instead of the program's, or None.
-        self.sizes = getattr(args, "sizes", None)
 
     def start(self, session):
         """Queues the reuse series' first count, whose next ones wait on it,
         then the depth probe and the grid."""
         self.session = session
-        if self.sizes:
-            self.add_sized_points()
-            return
         if self.counts:
-            self.add_point(map_points.REUSE, self.counts[0])
-        for access in self.depth_accesses:
-            self.add_point(map_points.DEPTH, access)
-        for access in map_points.ACCESSES:
-            for point in self.places[access]:
-                self.add_point(access, point)
-
-    def add_sized_points(self):
-        """--sizes: at each size, the depth and the bytes either side of the
-        block (map_points.size_places), or the --points chosen; no reuse
-        series."""
-        chosen = self.args.points
+            self.add_point(map_points.REUSE, map_points.BLOCK, self.counts[0])
         for size in self.sizes:
             for access in self.depth_accesses:
-                self.add_point(map_points.DEPTH, map_points.Sized(size, access))
+                self.add_point(map_points.DEPTH, size, access)
             for access in map_points.ACCESSES:
-                for point in (self.places[access] if chosen is not None else map_points.size_places()):
-                    self.add_point(access, map_points.Sized(size, point))
+                for point in self.places[access]:
+                    self.add_point(access, size, point)
 
     def ended(self, session, run):
         self.judge_ready(run.program)
@@ -99,32 +89,31 @@ class Map:
         # Points none of whose runs could start are judged here.
         self.judge_ready()
 
-    def add_point(self, probe, point, first=False):
-        # A Sized point is its point at a block size of its own: the size is
-        # the probe's last argument, its twin's alike.
-        size = [str(point.size)] if isinstance(point, map_points.Sized) else []
-        bare = point.point if size else point
-        argument = str(bare)
-        name = "{}.{}".format(probe, point)
+    def add_point(self, probe, size, point, first=False):
+        # In a map by size, a point's size is the probe's last argument, its
+        # twin's alike, and the last part of its name; the map of the
+        # program's block gives the probes their own size.
+        size_args = [str(size)] if self.by_size else []
+        argument = str(point)
+        name = "{}.{}".format(probe, "@".join([argument] + size_args))
         path = self.builds.probes[probe]
-        arguments = (depth_arguments(bare, point.size if size else map_points.BLOCK) if probe == map_points.DEPTH
-                     else [argument]) + size
+        arguments = (depth_arguments(point, size) if probe == map_points.DEPTH else [argument]) + size_args
         program = sessions.Program(name, path, True, self.args.runs, arguments)
         plain = sessions.Program(name + ".plain", path, False, 1, arguments)
         twin_argument = argument
         if probe in map_points.ACCESSES:
-            twin_argument = str(map_points.sized_twin_place(bare, point.size) if size else map_points.twin_place(bare))
-        twin = self.twins.get((probe, twin_argument) + tuple(size))
+            twin_argument = str(map_points.twin_place(point, size))
+        twin = self.twins.get((probe, twin_argument) + tuple(size_args))
         if twin is None:
-            twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument] + size
-            twin = sessions.Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size)),
+            twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument] + size_args
+            twin = sessions.Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size_args)),
                                     self.builds.probe_twins[probe], True, self.args.runs, twin_arguments)
-            self.twins[(probe, twin_argument) + tuple(size)] = twin
+            self.twins[(probe, twin_argument) + tuple(size_args)] = twin
             self.session.enqueue(twin, first)
         self.session.enqueue(program, first)
         self.session.enqueue(plain, first)
         entry = Point(probe, point, program, plain, twin)
-        self.points[(probe, point)] = entry
+        self.points[(probe, size, point)] = entry
         for each in entry.programs():
             self.waiting[each.name].append(entry)
 
@@ -151,58 +140,56 @@ class Map:
                 count = map_points.next_count(self.reuse_outcomes(), self.counts)
                 if count is not None:
                     # The series waits on each count: its runs go first.
-                    self.add_point(map_points.REUSE, count, first=True)
+                    self.add_point(map_points.REUSE, map_points.BLOCK, count, first=True)
 
     def reuse_outcomes(self):
-        return [self.points[(map_points.REUSE, count)].outcome for count in map_points.REUSE_COUNTS
-                if (map_points.REUSE, count) in self.points]
+        return [self.points[key].outcome for key in ((map_points.REUSE, map_points.BLOCK, count)
+                                                     for count in map_points.REUSE_COUNTS) if key in self.points]
 
-    def measured(self):
+    def measured(self, size):
+        """{probe: {point: Outcome}} at one size."""
         measured = {}
-        for (probe, point), entry in self.points.items():
-            measured.setdefault(probe, {})[point] = entry.outcome
+        for (probe, at, point), entry in self.points.items():
+            if at == size:
+                measured.setdefault(probe, {})[point] = entry.outcome
         return measured
 
-    def depths(self):
+    def depths(self, size):
         """{access: map_points.depth_summary} of the depth probe's runs under
-        the checker; with --sizes, {Sized: summary} at each size."""
-        return {point: sized_depth(point, [map_points.depth_told(depth_file_text(run))
-                                           for run in entry.program.runs])
-                for (probe, point), entry in self.points.items() if probe == map_points.DEPTH}
-
-    def text(self):
-        """The map's lines of text, the points' and the depth's."""
-        if self.sizes:
-            return map_points.sizes_text(self.measured(), self.depths())
-        return map_points.text(self.measured(), self.depths())
+        the checker at one size."""
+        return {point: map_points.depth_summary(point, [map_points.depth_told(depth_file_text(run))
+                                                        for run in entry.program.runs], size)
+                for (probe, at, point), entry in self.points.items() if probe == map_points.DEPTH and at == size}
 
     def results(self, session):
         """Itself, every point judged, with the map's status and notes: what
-        a report reads (report.MapReport)."""
-        self.status = EXIT_OK if map_points.reacted(self.measured()) else EXIT_NOT_LOOKING
+        its document reads (document.map_document)."""
+        reacted = any(map_points.reacted(self.measured(size)) for size in self.sizes)
+        self.status = EXIT_OK if reacted else EXIT_NOT_LOOKING
         self.notes = session.left_behind_notes()
         if self.status == EXIT_NOT_LOOKING:
             self.notes.append("the checker reacted to no point of the map: is it running?")
         return self
 
-    def document(self, status, notes):
-        """The map's JSON document (map_points.document)."""
+    def map_entries(self):
+        """The map as its JSON document holds it (map_points.layout): each
+        size's points, their runs' statuses, their twins' and their runs
+        without the checker."""
         def runs(program):
-            return [{"status": report.json_status(run.job.status), "seconds": round(run.job.seconds, 3)}
-                    for run in program.runs]
+            return [documents.run_entry(run) for run in program.runs]
 
-        runs_of = {key: runs(point.program) for key, point in self.points.items()}
-        extra = {key: {"twin": {"argument": point.twin.args[0], "runs": runs(point.twin)},
-                       "plain": runs(point.plain)[0] if point.plain.runs else None}
-                 for key, point in self.points.items()}
-        make = map_points.sizes_document if self.sizes else map_points.document
-        return make(self.args.checker, self.measured(), runs_of, status, notes, extra, self.depths())
-
-
-def sized_depth(point, told):
-    if isinstance(point, map_points.Sized):
-        return map_points.sized_depth_summary(point.point, told, point.size)
-    return map_points.depth_summary(point, told)
+        entries = []
+        for size in self.sizes:
+            at = [(key, point) for key, point in self.points.items() if key[1] == size]
+            if not at and self.by_size:
+                continue
+            runs_of = {(probe, point): runs(entry.program) for (probe, _, point), entry in at}
+            extra = {(probe, point): {"twin": {"argument": entry.twin.args[0], "runs": runs(entry.twin)},
+                                      "plain": runs(entry.plain)[0] if entry.plain.runs else None}
+                     for (probe, _, point), entry in at}
+            entries.append((size, map_points.size_entry(self.measured(size), runs_of, extra, self.depths(size),
+                                                        size, reuse=not self.by_size)))
+        return map_points.layout(entries, self.by_size)
 
 
 def depth_arguments(access, size):

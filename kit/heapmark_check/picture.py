@@ -509,7 +509,7 @@ def rows_layout(rows, kind, title, caption="", lines=()):
 def svg(document):
     """One map (heapmark-check --map --format json) as an SVG picture; a
     --sizes map as sizes_svg draws it."""
-    if sized(document):
+    if map_points.sized(document):
         return sizes_svg(document)
     return single(document).draw()
 
@@ -702,11 +702,6 @@ def draw_legend(canvas, picture):
     for line in picture.text_lines():
         y += TEXT_SIZE + 6
         canvas.text(MARGIN_PX, y - 4, line, fill=INK)
-
-
-def sized(document):
-    """Whether a map's JSON document is a --sizes map."""
-    return map_points.SIZES in document.get("map", {})
 
 
 def sizes_svg(document):

@@ -1,20 +1,16 @@
-"""What heapmark-check tells: a report in each format, one class each, in
-one registry (FORMATS) for the faults' run and the map's."""
+"""What heapmark-check tells: a report in each format, drawn from the
+command's JSON document (document.py) alone, one class each, in one
+registry (FORMATS) for the faults' run and the map's. A view is given the
+document and the options of its drawing (`options`: the baseline a page
+compares with, the faults' definitions), never the session that ran."""
 
 import collections
-import json
-import os
 import re
 from xml.sax.saxutils import escape, quoteattr
 
-from . import html, picture, map_points
+from . import document as documents, html, map_points, picture
 from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
-
-# The JSON document's layout; a change that breaks a reader raises it.
-SCHEMA = 1
-# How much of a run's output goes into a JUnit test case's system-out.
-SYSTEM_OUT_BYTES = 65536
 
 
 # What a terminal or a CI log would act on rather than show: the C0 controls
@@ -32,44 +28,6 @@ def printable(text):
                         else "\\u{:04x}".format(ord(match.group())), text)
 
 
-def json_status(status):
-    return status if status is not None else "not started"
-
-
-class Report:
-    """What one command found, for any format: `results` is None where the
-    command stopped before any verdict (the checker could not run; the clean
-    program was reported), `stop` the Stop it ended with then; `context`
-    what a page says of where it was made (html.about)."""
-
-    def __init__(self, checker, status, results=None, session=None, stop=None, seconds=0.0, notes=(), context=None):
-        self.checker = checker
-        self.context = context or {}
-        self.status = status
-        self.results = results
-        self.session = session
-        self.stop = stop
-        self.seconds = seconds
-        self.notes = list(results.notes if results else notes)
-        if stop is not None:
-            self.notes.append(stop.message)
-
-    def runs(self, name):
-        """The program's runs; where the command stopped early, those that ended."""
-        if self.session is None or name not in self.session.programs:
-            return []
-        runs = self.session.programs[name].runs
-        return runs if self.stop is None else [run for run in runs if run.job.status is not None]
-
-    def output_of(self, name):
-        runs = [run for run in self.runs(name) if run.job.status is not None or run.job.error is not None]
-        if not runs:
-            return ""
-        run = runs[0]
-        text = run.job.output("err") + run.job.output("out") + run.report
-        return text[-SYSTEM_OUT_BYTES:].decode("utf-8", "backslashreplace")
-
-
 def says(outcome):
     """What an outcome says, led by its runs' verdicts where they vary."""
     if outcome.counts:
@@ -77,45 +35,32 @@ def says(outcome):
     return outcome.says
 
 
+def judged(document):
+    """Whether the faults' document holds verdicts: the command neither
+    stopped early nor was misused."""
+    return document.get("stopped") is None and document.get("control") is not None
+
+
 class TextReport:
-    def render(self, report):
-        results = report.results
-        if results is None:
+    def render(self, document, options=None):
+        if not judged(document):
             return ""
-        rows = [("control", results.control)] + list(results.faults.items())
-        width = max(len(name) for name, _ in rows)
+        faults = document["faults"]
+        rows = [("control", document["control"])] + list(faults.items())
+        outcomes = [(name, documents.outcome_of(entry)) for name, entry in rows]
+        width = max(len(name) for name, _ in outcomes)
         lines = ["{:{}}  {:7}  {}".format(name, width, outcome.verdict.word, says(outcome)).rstrip()
-                 for name, outcome in rows]
-        counts = collections.Counter(outcome.verdict for outcome in results.faults.values())
+                 for name, outcome in outcomes]
+        counts = collections.Counter(outcome.verdict for _, outcome in outcomes[1:])
         summary = ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v])
-        runs = sum(len(p.runs) for p in report.session.programs.values() if p.checked)
-        faults = len(results.faults)
         lines.append("{} fault{}: {}; {} runs in {:.1f} s".format(
-            faults, "" if faults == 1 else "s", summary, runs, report.seconds))
+            len(faults), "" if len(faults) == 1 else "s", summary, document["checked_runs"], document["seconds"]))
         return printable("\n".join(lines)) + "\n"
 
 
 class JsonReport:
-    def render(self, report):
-        def entry(name, outcome):
-            item = {"verdict": outcome.verdict.word, "says": outcome.says,
-                    "runs": [{"status": json_status(run.job.status), "seconds": round(run.job.seconds, 3)}
-                             for run in report.runs(name)]}
-            if outcome.counts:
-                item["counts"] = {verdict.word: count for verdict, count in outcome.counts.items()}
-            return item
-
-        document = {"schema": SCHEMA, "checker": report.checker, "exit": report.status}
-        results = report.results
-        if results is not None:
-            document["control"] = entry("control", results.control)
-            document["faults"] = {name: entry(name, outcome) for name, outcome in results.faults.items()}
-        else:
-            stopped = report.stop
-            document["control"] = entry("control", stopped.outcome) if stopped and stopped.outcome else None
-            document["faults"] = {}
-        document["notes"] = report.notes
-        return json.dumps(document, indent=2) + "\n"
+    def render(self, document, options=None):
+        return documents.dumps(document)
 
 
 class JUnitReport:
@@ -124,24 +69,30 @@ class JUnitReport:
     program, and for a checker that did not look (on the clean program's
     case); an error where the checker could not run."""
 
-    def render(self, report):
-        results = report.results
+    def render(self, document, options=None):
         cases = []
-        name = os.path.basename(report.checker[0]) if report.checker else "checker"
+        checker = document["checker"]
+        name = checker[0].rsplit("/", 1)[-1] if checker else "checker"
         classname = "heapmark-check." + name
+        status = document["exit"]
+        stopped = document.get("stopped")
+        notes = document.get("notes", [])
         control_failure = None
-        if report.status == EXIT_FALSE_POSITIVE and report.stop is not None:
-            control_failure = ("failure", report.stop.message, report.stop.detail)
-        elif report.status == EXIT_NOT_LOOKING:
-            control_failure = ("failure", next((n for n in report.notes if "reacted to no fault" in n),
+        if status == EXIT_FALSE_POSITIVE and stopped is not None:
+            control_failure = ("failure", stopped["message"], stopped["detail"])
+        elif status == EXIT_NOT_LOOKING:
+            control_failure = ("failure", next((n for n in notes if "reacted to no fault" in n),
                                                "the checker reacted to no fault"), "")
-        elif results is None and report.stop is not None:
-            control_failure = ("error", report.stop.message, report.stop.detail)
-        control_says = results.control.says if results else ""
-        cases.append(("control", control_says, control_failure))
-        if results is not None:
-            expect = set(report.session.args.expect)
-            for fault, outcome in results.faults.items():
+        elif not judged(document) and stopped is not None:
+            control_failure = ("error", stopped["message"], stopped["detail"])
+        control = document.get("control")
+        entries = {"control": control}
+        cases.append(("control", control["says"] if judged(document) else "", control_failure))
+        if judged(document):
+            expect = set(document.get("expect", []))
+            for fault, entry in document["faults"].items():
+                outcome = documents.outcome_of(entry)
+                entries[fault] = entry
                 failure = None
                 if fault in expect and not outcome.caught:
                     failure = ("failure", "expected caught, but {}: {}".format(outcome.verdict.word, outcome.says)
@@ -149,21 +100,22 @@ class JUnitReport:
                 cases.append((fault, "{}: {}".format(outcome.verdict.word, outcome.says).rstrip(": "), failure))
         failures = sum(1 for _, _, failure in cases if failure and failure[0] == "failure")
         errors = sum(1 for _, _, failure in cases if failure and failure[0] == "error")
+        seconds = document["seconds"]
         lines = ['<?xml version="1.0" encoding="UTF-8"?>',
                  '<testsuites name="heapmark-check" tests="{}" failures="{}" errors="{}" time="{:.3f}">'.format(
-                     len(cases), failures, errors, report.seconds),
+                     len(cases), failures, errors, seconds),
                  '  <testsuite name={} tests="{}" failures="{}" errors="{}" skipped="0" time="{:.3f}">'.format(
-                     quoteattr(classname), len(cases), failures, errors, report.seconds)]
-        for case, says, failure in cases:
-            seconds = sum(run.job.seconds for run in report.runs(case))
+                     quoteattr(classname), len(cases), failures, errors, seconds)]
+        for case, case_says, failure in cases:
+            entry = entries.get(case) or {}
             lines.append('    <testcase classname={} name={} time="{:.3f}">'.format(
-                quoteattr(classname), quoteattr(case), seconds))
+                quoteattr(classname), quoteattr(case), sum(run["seconds"] for run in entry.get("runs", []))))
             if failure:
                 kind, message, detail = failure
                 lines.append('      <{} message={} type={}>{}</{}>'.format(
                     kind, quoteattr(xml_text(message)), quoteattr("heapmark-check"), escape(xml_text(detail)), kind))
-            output = report.output_of(case)
-            text = says + ("\n" if says and output else "") + output
+            output = entry.get("output", "")
+            text = case_says + ("\n" if case_says and output else "") + output
             if text:
                 lines.append("      <system-out>{}</system-out>".format(escape(xml_text(text))))
             lines.append("    </testcase>")
@@ -177,56 +129,26 @@ def xml_text(text):
                    for c in text)
 
 
-class MapReport:
-    """What one --map command found, for any format: `points` the map's run
-    (map_run.Map), None where the command stopped before any point was
-    judged, `stop` the Stop it ended with then."""
-
-    def __init__(self, checker, status, points=None, session=None, stop=None, seconds=0.0, notes=(), context=None):
-        self.checker = checker
-        self.context = context or {}
-        self.status = status
-        self.points = points
-        self.session = session
-        self.stop = stop
-        self.seconds = seconds
-        self.notes = list(points.notes if points else notes)
-        if stop is not None:
-            self.notes.append(stop.message)
-
-    def document(self):
-        """The map's JSON document (map_points.document)."""
-        if self.points is None:
-            return {"checker": list(self.checker), "map": {}, "schema": map_points.SCHEMA, "exit": self.status,
-                    "notes": self.notes}
-        return self.points.document(self.status, self.notes)
-
-
 class MapTextReport:
-    def render(self, report):
-        if report.points is None:
+    def render(self, document, options=None):
+        if not document.get("map"):
             return ""
-        points = report.points
-        counts = collections.Counter(point.outcome.verdict for point in points.points.values())
-        return printable(points.text()) + \
+        points = map_points.map_entries(document)
+        counts = collections.Counter(entry["verdict"] for _, _, entry in points)
+        return printable(map_points.document_text(document)) + \
             "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
-                len(points.points), ", ".join("{} {}".format(counts[v], v.word) for v in VERDICTS if counts[v]),
-                report.session.runs_under_checker(), report.seconds)
-
-
-class MapJsonReport:
-    def render(self, report):
-        return map_points.dumps(report.document())
+                len(points), ", ".join("{} {}".format(counts[v.word], v.word) for v in VERDICTS if counts[v.word]),
+                document["checked_runs"], document["seconds"])
 
 
 class MapPictureReport:
-    def render(self, report):
-        return picture.svg(report.document()) if report.points is not None else ""
+    def render(self, document, options=None):
+        return picture.svg(document) if document.get("map") else ""
 
 
 class MapHtmlReport:
-    def render(self, report):
-        return html.map_page(report.document(), report.context)
+    def render(self, document, options=None):
+        return html.map_page(document, options or {})
 
 
 class Format(collections.namedtuple("Format", "help faults map")):
@@ -240,7 +162,7 @@ class Format(collections.namedtuple("Format", "help faults map")):
 # and docs/heapmark-check.md list these (a test holds them to it).
 FORMATS = collections.OrderedDict((
     ("text", Format("the table", TextReport, MapTextReport)),
-    ("json", Format("JSON", JsonReport, MapJsonReport)),
+    ("json", Format("JSON", JsonReport, JsonReport)),
     ("junit", Format("JUnit XML", JUnitReport, None)),
     ("html", Format("one self-contained HTML page", html.HtmlReport, MapHtmlReport)),
     ("svg", Format("a picture", None, MapPictureReport)),

@@ -70,7 +70,8 @@ class MemcheckTest(Case):
         self.assertStatus(run, 0)
         document = json.loads(run.out)
         self.assertEqual(document["checker"], MEMCHECK)
-        self.assertEqual(set(document["control"]), {"verdict", "says", "runs"})
+        # The JUnit case's output is kept beside the verdict, which --from draws again.
+        self.assertEqual(set(document["control"]), {"verdict", "says", "runs", "output"})
         self.assertEqual(document["control"]["verdict"], "silent")
         self.assertGreaterEqual(len(document["control"]["runs"]), 3)
         self.assertEqual(list(document["faults"]), ["leak", "no-allocation"])
@@ -78,7 +79,7 @@ class MemcheckTest(Case):
         self.assertEqual(leak["verdict"], "caught")
         self.assertEqual([r["status"] for r in leak["runs"]], [1, 1])
         for entry in document["faults"].values():
-            self.assertEqual(set(entry), {"verdict", "says", "runs"})
+            self.assertEqual(set(entry), {"verdict", "says", "runs", "output", "twin", "plain", "differs"})
             for one in entry["runs"]:
                 self.assertEqual(set(one), {"status", "seconds"})
                 self.assertGreater(one["seconds"], 0)
@@ -466,8 +467,8 @@ class RunsTest(Case):
         expected = sorted("{}.{}".format(program, suffix) for program in
                           ("plain.1", "control.1", "control.2", "control.3", "neutral.1", "neutral.2", "leak.1",
                            "double-free.1", "leak.plain.1", "double-free.plain.1")
-                          for suffix in ("out", "err", "status"))
-        self.assertEqual(names, expected)
+                          for suffix in ("out", "err", "status")) + ["report.json"]
+        self.assertEqual(names, sorted(expected))
         with open(os.path.join(keep, "control.1.out")) as file:
             self.assertEqual(file.read(), "begin app1begin app2")
         with open(os.path.join(keep, "double-free.1.status")) as file:

@@ -278,16 +278,16 @@ class SizesTest(unittest.TestCase):
                     map_points.parse_sizes(text)
 
     def made_up(self):
-        """A map at 13 and 24 bytes: 13's end+0..end+2 silent, then caught."""
-        measured = {"write": {}, "read": {}, "depth": {}}
-        for size in (13, 24):
+        """A map at 13 and 24 bytes, [(size, measured, depths)]: 13's
+        end+0..end+2 silent, then caught."""
+        maps = []
+        for size, told in ((13, ("back", 5)), (24, ("held", 10))):
+            measured = {"write": {}, "read": {}, "depth": {"read": outcome("silent")}}
             for place in map_points.size_places():
                 silent = size == 13 and place.side == "past" and place.distance < 3 or place.side == "before"
-                measured["write"][map_points.Sized(size, place)] = outcome("silent" if silent else "caught")
-            measured["depth"][map_points.Sized(size, "read")] = outcome("silent")
-        depths = {map_points.Sized(13, "read"): map_points.sized_depth_summary("read", [("back", 5)], 13),
-                  map_points.Sized(24, "read"): map_points.sized_depth_summary("read", [("held", 10)], 24)}
-        return measured, depths
+                measured["write"][place] = outcome("silent" if silent else "caught")
+            maps.append((size, measured, {"read": map_points.depth_summary("read", [told], size)}))
+        return maps
 
     def test_places(self):
         places = map_points.size_places()
@@ -295,8 +295,7 @@ class SizesTest(unittest.TestCase):
         self.assertEqual(len(places), 2 * map_points.SIZE_NEAR)
 
     def test_text(self):
-        measured, depths = self.made_up()
-        self.assertEqual(map_points.sizes_text(measured, depths).splitlines(), [
+        self.assertEqual(map_points.map_text(self.made_up(), True).splitlines(), [
             "13 bytes",
             "  write before the start  silent start-32..start-1",
             "  write past the end      silent end+0..end+2, caught end+3..end+31",
@@ -309,8 +308,10 @@ class SizesTest(unittest.TestCase):
             " more than 10"])
 
     def test_json(self):
-        measured, depths = self.made_up()
-        document = json.loads(map_points.dumps(map_points.sizes_document(["efence"], measured, {}, 0, depths=depths)))
+        maps = self.made_up()
+        entries = [(size, map_points.size_entry(measured, depths=depths, size=size, reuse=False))
+                   for size, measured, depths in maps]
+        document = json.loads(map_points.dumps({"checker": ["efence"], "map": map_points.layout(entries, True)}))
         self.assertEqual(list(document["map"]), ["sizes"])
         self.assertEqual(list(document["map"]["sizes"]), ["13", "24"])
         thirteen = document["map"]["sizes"]["13"]
@@ -323,8 +324,9 @@ class SizesTest(unittest.TestCase):
                          {"access": "read", "releases": 5, "bytes": 65, "verdict": "silent"})
         self.assertEqual(document["map"]["sizes"]["24"]["depth"]["limit"], 10)
         # Read back, each size is a map of its own.
-        back = map_points.sized_from(document)
-        self.assertEqual(list(back), [13, 24])
-        self.assertEqual(back[13][0]["write"], {key.point: value for key, value in measured["write"].items()
-                                                if key.size == 13})
-        self.assertEqual(back[13][1]["read"]["releases"], 5)
+        back = map_points.sizes_of(document)
+        self.assertEqual([size for size, _ in back], [13, 24])
+        self.assertEqual(map_points.measured_from({"map": back[0][1]})["write"], maps[0][1]["write"])
+        self.assertEqual(map_points.depths_from({"map": back[0][1]})["read"]["releases"], 5)
+        # The text drawn from the document is the text of the map it holds.
+        self.assertEqual(map_points.document_text(document), map_points.map_text(maps, True))

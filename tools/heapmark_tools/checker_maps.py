@@ -128,9 +128,13 @@ def run_round(name, command, case):
     run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=case.environment())
     try:
-        return run, json.loads(run.stdout)
+        document = json.loads(run.stdout)
     except ValueError:
         return run, {}
+    # Where and when it was made is the row's to say (row_measured, the
+    # file's machine): `made` names the host and the build's own paths.
+    document.pop("made", None)
+    return run, document
 
 
 def not_measured(run, document):

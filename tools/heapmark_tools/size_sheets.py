@@ -38,7 +38,7 @@ MEASURE = "tools/run checker_maps --sizes --case {} --write docs/sizes.json"
 
 
 def drawable(row):
-    return map_sheets.drawable(row) and picture.sized(row)
+    return map_sheets.drawable(row) and map_points.sized(row)
 
 
 def page(data, pictures_dir, page_path):
@@ -66,7 +66,7 @@ def page(data, pictures_dir, page_path):
             lines += wrapped("Not measured: {}.".format(row["not_measured"].rstrip(".")))
         elif not map_sheets.drawable(row):
             lines += wrapped("Reacted to no point of the map: {}".format(map_sheets.no_point_reason(name)))
-        elif not picture.sized(row):
+        elif not map_points.sized(row):
             raise map_sheets.BadData("{}: its row is no --sizes map".format(name))
         else:
             lines.append("![Where {} stops, by block size]({}/{}.svg)".format(name, relative.as_posix(), name))
