@@ -21,6 +21,7 @@ the faults' page, the faults' definitions (kit/faults.py).
 
 import collections
 import datetime
+import difflib
 import os
 import shlex
 from html import escape
@@ -46,16 +47,36 @@ code, pre { font-family: DejaVu Sans Mono, Consolas, monospace; font-size: 0.9em
 .legend { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: 0.3rem 1.2rem; }
 .filter { border: 1px solid #aaa; padding: 0.3rem 0.8rem; margin: 0.6rem 0; }
 .filter label { margin-right: 1.2rem; }
-details.fault { border-top: 1px solid #ddd; padding: 0.25rem 0; }
-details.fault > summary { cursor: pointer; }
-.fault-id { display: inline-block; min-width: 16em; font-weight: bold; }
-.word { display: inline-block; min-width: 5em; }
+.rate { display: flex; flex-wrap: wrap; align-items: center; gap: 0.3rem 0.8rem; margin: 0.4rem 0; }
+.rate .figure { font-size: 1.6rem; font-weight: bold; }
+.rate .bar { display: flex; flex: 1 1 16rem; min-width: 12rem; max-width: 40rem; height: 1.6rem;
+             border: 1px solid #555; }
+.rate .seg { display: block; overflow: hidden; white-space: nowrap; text-align: center; font-weight: bold;
+             line-height: 1.6rem; font-size: 0.85rem; }
+.act a.chip { display: inline-block; margin: 0.1rem 0.6rem 0.1rem 0; white-space: nowrap; }
+.clean { margin: 0.5rem 0; }
+.clean.good { background: #e3f4ec; border-left: 6px solid #00704f; padding: 0.3rem 0.6rem; }
+.clean .tick { color: #00603f; font-weight: bold; }
+q.banner { font-style: italic; }
+.scroll { overflow-x: auto; max-width: 100%; }
+table.faults { border-collapse: collapse; width: 100%; }
+table.faults th, table.faults td { border-top: 1px solid #ddd; padding: 0.25rem 0.5rem; text-align: left;
+                                   vertical-align: top; }
+table.faults th.name { position: sticky; left: 0; background: #fff; z-index: 1; white-space: nowrap; }
+table.faults td:last-child { min-width: 18rem; }
+table.faults tr:target > * { background: #fff7cc; }
+table.faults td:nth-child(2) { white-space: nowrap; }
+table.statuses { width: 100%; }
+table.statuses td:first-child { min-width: 9em; }
+.cwe { display: block; font-weight: normal; font-size: 0.85em; }
+.rule { display: block; font-size: 0.85em; color: #444; }
+.word { display: inline-block; min-width: 4.5em; }
+details.more > summary { cursor: pointer; font-size: 0.9em; }
 .changed, .better, .worse { border: 1px solid; padding: 0 0.3em; margin-left: 0.4em; font-weight: bold; }
 .changed { background: #fff3b0; border-color: #8a6d00; color: #4d3d00; }
 .better { background: #dcebf7; border-color: #00529b; color: #003a70; }
 .worse { background: #fbe3d6; border-color: #8a3b00; color: #6b2c00; }
 .warning { background: #fff3b0; border: 2px solid #8a6d00; padding: 0.4rem 0.8rem; margin: 0.6rem 0; }
-.more { margin: 0.4rem 0 0.6rem 2.2rem; }
 .more table { border-collapse: collapse; }
 .more td, .more th { border: 1px solid #ccc; padding: 0.1rem 0.5rem; text-align: left; vertical-align: top; }
 pre.words { overflow-x: auto; }
@@ -78,9 +99,8 @@ svg .mark { fill: #000; }
 .said { min-height: 1.5em; }
 @media print {
   .filter, .said { display: none; }
-  details.fault > .more { display: block; }
-  details.fault::details-content { content-visibility: visible; display: block; }
-  details.fault[hidden] { display: block; }
+  details.more::details-content { content-visibility: visible; display: block; }
+  tr.fault[hidden] { display: table-row; }
   .swatch { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
 }
 """
@@ -89,7 +109,8 @@ svg .mark { fill: #000; }
 # filter stays hidden.
 SCRIPT = """
 (function () {
-  var rows = Array.prototype.slice.call(document.querySelectorAll('details.fault'));
+  var rows = Array.prototype.slice.call(document.querySelectorAll('tr.fault'));
+  var more = Array.prototype.slice.call(document.querySelectorAll('tr.fault details.more'));
   var filter = document.getElementById('filter');
   if (filter) {
     filter.hidden = false;
@@ -106,13 +127,27 @@ SCRIPT = """
     filter.addEventListener('change', apply);
     apply();
   }
+  // report.html#FAULT: the fault's row shown, opened and brought into view,
+  // whatever the filter hid.
+  var reach = function () {
+    var row = location.hash ? document.getElementById(decodeURIComponent(location.hash.slice(1))) : null;
+    if (!row || !row.classList.contains('fault')) { return; }
+    if (row.hidden && filter) {
+      filter.querySelector('input[value="all"]').checked = true;
+      filter.dispatchEvent(new Event('change'));
+    }
+    row.querySelector('details.more').open = true;
+    row.scrollIntoView();
+  };
+  window.addEventListener('hashchange', reach);
+  reach();
   var wasOpen = [];
   window.addEventListener('beforeprint', function () {
-    wasOpen = rows.map(function (row) { return row.open; });
-    rows.forEach(function (row) { row.open = true; });
+    wasOpen = more.map(function (box) { return box.open; });
+    more.forEach(function (box) { box.open = true; });
   });
   window.addEventListener('afterprint', function () {
-    rows.forEach(function (row, at) { row.open = wasOpen[at]; });
+    more.forEach(function (box, at) { box.open = wasOpen[at]; });
   });
   // The picture is one stop of Tab: the arrows, Home and End move between
   // its cells, whose own label is what a screen reader says; the line
@@ -345,6 +380,29 @@ def count_words(counts, total):
     return ", ".join(parts)
 
 
+# What each verdict's count says of the checker, as a part of a sentence.
+COUNT_PHRASES = {"shown": "shows {} in its output without calling {} an error",
+                 "plain": "leaves {} to end as without it ({} plain)", "silent": "is silent on {}",
+                 "varies": "varies on {}", "timeout": "timed out on {}", "not-run": "could not run {}"}
+
+
+def count_sentence(counts, total):
+    """"it catches 14 of the 19 faults, shows 3 in its output without calling
+    them an error, and is silent on 2": the counts as one sentence."""
+    parts = ["it catches {} of the {} fault{}".format(counts.get("caught", 0), total, "" if total == 1 else "s")]
+    for v in VERDICTS:
+        n = counts.get(v.word)
+        if v.word == "caught" or not n:
+            continue
+        if v.word == "shown":
+            parts.append(COUNT_PHRASES["shown"].format(n, "it" if n == 1 else "them"))
+        elif v.word == "plain":
+            parts.append(COUNT_PHRASES["plain"].format(n, "it is" if n == 1 else "they are"))
+        else:
+            parts.append(COUNT_PHRASES[v.word].format(n))
+    return parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+
+
 def headline(status, counts, total, missed, stop_message):
     """What the exit status says of this setup, in one sentence."""
     if status == EXIT_FALSE_POSITIVE:
@@ -353,13 +411,13 @@ def headline(status, counts, total, missed, stop_message):
     if status == EXIT_CANNOT_RUN:
         return "this setup could not run" + (": " + stop_message if stop_message else "")
     if status == EXIT_NOT_LOOKING:
-        return "this setup did not look: it reacted to no fault ({})".format(count_words(counts, total))
+        return "this setup did not look: it reacted to no fault; {}".format(count_sentence(counts, total))
     if status == EXIT_EXPECTED:
         return "this setup looks, but missed {} of the faults it is expected to catch: {}".format(
-            len(missed), count_words(counts, total))
+            len(missed), count_sentence(counts, total))
     if total == 0:
         return "this setup gave no verdict (exit status {})".format(status)
-    return "this setup looks: " + count_words(counts, total)
+    return "this setup looks: " + count_sentence(counts, total)
 
 
 def about_list(made, baseline, checker_status):
@@ -400,67 +458,215 @@ def run_status(run):
     return str(run["status"])
 
 
+def visible(text):
+    """Text whose spaces and tabs show: a difference in whitespace alone is
+    seen."""
+    return escape(text).replace(" ", "\u00b7").replace("\t", "\u2192")
+
+
+def marked(line, other):
+    """A line with the part in which it differs from `other` marked, its
+    whitespace made visible there."""
+    matcher = difflib.SequenceMatcher(None, line, other, autojunk=False)
+    parts = []
+    for tag, start, end, _, _ in matcher.get_opcodes():
+        piece = line[start:end]
+        if piece:
+            parts.append(escape(piece) if tag == "equal" else '<mark>{}</mark>'.format(visible(piece)))
+    return "".join(parts)
+
+
+def near_miss(gone, new):
+    """Why two lines are nearly one, or None: the same but for whitespace,
+    or one of them cut short."""
+    if gone == new:
+        return None
+    if " ".join(gone.split()) == " ".join(new.split()):
+        return "whitespace only"
+    if gone.startswith(new) or new.startswith(gone):
+        return "one of them cut short"
+    return None
+
+
 def diff_block(new, missing):
+    """The lines in which a fault's run differs from its twin's; a line gone
+    and a line new that are one line but for whitespace or a cut are drawn
+    together, their difference marked."""
     if not new and not missing:
         return "<p>Its run's lines are its twin's: no line new, none gone.</p>"
-    lines = ['<span class="gone">- [{}] {}</span>'.format(escape(s), escape(raw)) for s, raw in missing]
+    new = list(new)
+    lines = []
+    for stream, raw in missing:
+        match = next((at for at, (s, line) in enumerate(new) if s == stream and near_miss(raw, line)), None)
+        if match is None:
+            lines.append('<span class="gone">- [{}] {}</span>'.format(escape(stream), escape(raw)))
+            continue
+        _, line = new.pop(match)
+        lines.append('<span class="gone">- [{}] {}</span>'.format(escape(stream), marked(raw, line)))
+        lines.append('<span class="add">+ [{}] {}</span>  <i>({}: \u00b7 a space, \u2192 a tab)</i>'.format(
+            escape(stream), marked(line, raw), near_miss(raw, line)))
     lines += ['<span class="add">+ [{}] {}</span>'.format(escape(s), escape(raw)) for s, raw in new]
     return ('<p>Where its first run differs from its twin\'s (- only in the twin\'s, + only in the fault\'s; the'
             ' clean runs\' varying parts left out):</p><pre class="diff">{}</pre>').format("\n".join(lines))
+
+
+def statuses_of(runs):
+    return ", ".join(run_status(run) for run in runs) or "no run"
 
 
 def statuses_table(document, name):
     entry = document["faults"][name]
     twin = (entry.get("twin") or {}).get("runs", [])
     plain = [entry["plain"]] if entry.get("plain") else []
-    rows = [("the fault, under the checker", ", ".join(run_status(run) for run in entry["runs"]) or "no run")]
+    rows = [("the fault, under the checker", statuses_of(entry["runs"]))]
     if twin:
-        rows.append(("its twin, under the checker", ", ".join(run_status(run) for run in twin)))
+        rows.append(("its twin, under the checker", statuses_of(twin)))
     else:
-        rows.append(("its twin, under the checker", "its twin is the clean program: " + ", ".join(
-            run_status(run) for run in document["control"]["runs"])))
-    rows.append(("the fault, without the checker", ", ".join(run_status(run) for run in plain) or "no run"))
-    return '<table class="statuses"><tr><th>runs</th><th>statuses</th></tr>{}</table>'.format("".join(
-        '<tr><td>{}</td><td data-runs="{}">{}</td></tr>'.format(escape(label), escape(key), escape(value))
-        for (label, value), key in zip(rows, ("fault", "twin", "plain"))))
+        rows.append(("its twin, under the checker", "its twin is the clean program: " + statuses_of(
+            document["control"]["runs"])))
+    rows.append(("the fault, without the checker", statuses_of(plain)))
+    return '<div class="scroll"><table class="statuses"><tr><th>runs</th><th>statuses</th></tr>{}</table></div>'.format(
+        "".join('<tr><td>{}</td><td data-runs="{}">{}</td></tr>'.format(escape(label), escape(key), escape(value))
+                for (label, value), key in zip(rows, ("fault", "twin", "plain"))))
 
 
-def fault_row(document, faults, name, outcome, expected, old):
+def rule(document, name, outcome):
+    """Which of the judge's rules gave the verdict, in words, from the runs'
+    statuses and the verdict's words: the same words (`free(): invalid
+    pointer`) are caught where the run without the checker does not print
+    them, and plain where it does."""
+    entry = document["faults"][name]
+    ended = statuses_of(entry["runs"][:1])
+    twin = (entry.get("twin") or {}).get("runs") or document["control"]["runs"]
+    clean = statuses_of(twin[:1])
+    plain = statuses_of([entry["plain"]]) if entry.get("plain") else "not run"
+    word, says = outcome.verdict.word, outcome.says
+    if word == "caught":
+        if "report command" in says:
+            return "caught by the report command: its status is not the clean runs'"
+        if says.endswith("and not a word"):
+            return "caught by how it ends: {} only with the checker (its twin {}, without the checker {})".format(
+                ended, clean, plain)
+        return ("caught by the checker's words: it ends {} (its twin {}), and the run without the checker ({}) does"
+                " not print them").format(ended, clean, plain)
+    if word == "plain":
+        if "as without the checker" in says:
+            return "plain by how it ends: {}, as without the checker, and no word of the checker's".format(ended)
+        return ("plain by the words: the run without the checker prints them too (the C library's), so they are"
+                " not the checker's, whatever it ends with ({})").format(ended)
+    if word == "shown":
+        return "shown: it ends as its twin does ({}), but the checker's lines differ from its twin's".format(clean)
+    if word == "silent":
+        return "silent: it ends as its twin does ({}), and the checker's lines are its twin's".format(clean)
+    if word == "varies":
+        return "varies: its runs disagree ({})".format(outcome.counts_text())
+    if word == "timeout":
+        return "timeout: a run did not end within the timeout"
+    return "not-run: {}".format(says or "the checker could not run it")
+
+
+# The order of what to act on: a fault not caught first, the silent first of
+# them, the caught last.
+ACT_ON = ("silent", "plain", "varies", "timeout", "not-run", "shown", "caught")
+
+
+def weakness(faults, document, name):
+    """The fault's weakness class (a CWE id), where its record has one."""
+    fault = faults.BY_ID.get(name) if faults else None
+    cwe = getattr(fault, "cwe", None) or document["faults"][name].get("cwe")
+    return str(cwe) if cwe else ""
+
+
+def fault_row(document, faults, name, outcome, expected, old, quiet):
+    """A fault's row: its name (its anchor), its verdict and any change, what
+    the checker said and the rule that decided, and, opened, the fault, its
+    twin, its runs and their differences. `quiet`: what the checker prints
+    on every run, the clean program's too."""
     fault = faults.BY_ID.get(name) if faults else None
     verdict = outcome.verdict
-    says = outcome.says
+    says = outcome.says if outcome.says != quiet else ""
     if outcome.counts:
         says = outcome.counts_text() + (": " + says if says else "")
     changed = old is not None and old != verdict.word
     differs = document["faults"][name].get("differs") or {}
     new, missing = differs.get("new", []), differs.get("missing", [])
-    attributes = {"data-fault": name, "data-verdict": verdict.word,
+    attributes = {"id": name, "data-fault": name, "data-verdict": verdict.word,
                   "data-not-caught": "no" if outcome.caught else "yes",
                   "data-differs": "yes" if new or missing else "no", "data-changed": "yes" if changed else "no"}
     mark = ' <span class="{0}" data-change="{0}" title="since the baseline">{0}: {1} \u2192 {2}</span>'.format(
         change_word(old, verdict.word), escape(old), escape(verdict.word)) if changed else ""
-    expect = " <b>(expected caught)</b>" if expected else ""
-    summary = '{}<span class="fault-id">{}</span><span class="word">{}</span> <span class="says">{}</span>{}{}'.format(
-        swatch(verdict), escape(name), escape(verdict.word), escape(says), expect, mark)
-    more = ('<div class="more"><p><b>The fault:</b> {}. <b>Its twin:</b> {}{}.</p>{}{}</div>').format(
+    cwe = weakness(faults, document, name)
+    more = ('<details class="more"><summary>the fault, its twin, its runs</summary><p><b>The fault:</b> {}.'
+            ' <b>Its twin:</b> {}{}.</p>{}{}</details>').format(
         escape(fault.what if fault else ""), "the clean program; " if not faults or name not in faults.TWIN_IDS else "",
         escape(fault.twin.why if fault else ""), statuses_table(document, name), diff_block(new, missing))
-    return '<details class="fault" {}><summary>{}</summary>{}</details>'.format(
-        " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), summary, more)
+    return ('<tr class="fault" {}><th scope="row" class="name"><a href="#{}">{}</a>{}</th>'
+            '<td data-value="{}">{}<span class="word">{}</span>{}{}</td>'
+            '<td><span class="says">{}</span><span class="rule">{}</span>{}</td></tr>').format(
+        " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), escape(name), escape(name),
+        ' <span class="cwe">{}</span>'.format(escape(cwe)) if cwe else "",
+        ACT_ON.index(verdict.word) - (len(ACT_ON) if expected and not outcome.caught else 0), swatch(verdict),
+        escape(verdict.word), " <b>(expected caught)</b>" if expected else "", mark, escape(says),
+        escape(rule(document, name, outcome)), more)
 
 
-def filter_box(with_baseline):
+def filter_box(rows, with_baseline):
+    """The filter's choices, each with how many rows it shows."""
     choices = [("all", "all"), ("not-caught", "not caught"), ("differs", "differs from its twin")]
     if with_baseline:
         choices.append(("changed", "changed since the baseline"))
-    radios = "".join('<label><input type="radio" name="show" value="{}"{}> {}</label>'.format(
-        value, " checked" if value == "all" else "", label) for value, label in choices)
+    counts = {value: len(rows) if value == "all" else sum(1 for row in rows if row[value]) for value, _ in choices}
+    radios = "".join('<label><input type="radio" name="show" value="{}"{}> {} ({})</label>'.format(
+        value, " checked" if value == "all" else "", label, counts[value]) for value, label in choices)
     return ('<fieldset class="filter" id="filter" hidden><legend>Show</legend>{}'
             '<span id="shown" aria-live="polite"></span></fieldset>').format(radios)
 
 
+def rate_block(counts, total):
+    """The catch rate as a figure and a bar, the verdicts' counts in it."""
+    caught = counts.get("caught", 0)
+    segments = "".join(
+        '<span class="seg v-{0}" style="width: {1:.2f}%" data-verdict="{0}" data-count="{2}" title="{2} {0}">{3}'
+        '</span>'.format(v.word, 100.0 * counts[v.word] / total, counts[v.word],
+                         escape("{} {}".format(v.letter, counts[v.word])))
+        for v in VERDICTS if counts.get(v.word))
+    return ('<div class="rate" id="rate"><span class="figure">{}%</span> <span>caught ({} of {})</span>'
+            '<span class="bar" role="img" aria-label="{}">{}</span></div>').format(
+        round(100.0 * caught / total), caught, total, escape(", ".join(
+            "{} {}".format(counts[v.word], v.word) for v in VERDICTS if counts.get(v.word))), segments)
+
+
+def not_caught_block(document, faults, outcomes, order):
+    """The faults not caught, named, each linked to its row, with its
+    verdict and weakness class."""
+    names = [name for name in order if not outcomes[name].caught]
+    if not names:
+        return '<p class="act" id="not-caught">Every fault caught.</p>'
+    return '<p class="act" id="not-caught"><b>Not caught ({}):</b> {}</p>'.format(len(names), " ".join(
+        '<a class="chip" href="#{0}">{1}{0}{2}</a>'.format(
+            escape(name), swatch(outcomes[name].verdict),
+            " ({})".format(escape(weakness(faults, document, name))) if weakness(faults, document, name) else "")
+        for name in names))
+
+
+def clean_block(control, runs):
+    """The clean program's verdict: silence is the good outcome. What a
+    checker prints on every run (a banner) is named as such, not quoted as
+    if it were about the program."""
+    statuses = statuses_of(runs)
+    if control.verdict.word == "silent":
+        banner = (" The checker's own line on every run, the clean program's too, is not about the program:"
+                  ' <q class="banner">{}</q>.'.format(escape(control.says))) if control.says else ""
+        return ('<p class="clean good" id="clean"><span class="tick" aria-hidden="true">\u2714</span> <b>The clean'
+                " program: nothing reported</b>, as it should be ({}).{}</p>").format(escape(statuses), banner)
+    return '<p class="clean" id="clean"><b>The clean program:</b> {}{} ({})</p>'.format(
+        swatch(control.verdict), escape(control.verdict.word + (": " + control.says if control.says else "")),
+        escape(statuses))
+
+
 class HtmlReport:
-    """The faults' page: the headline, where and when, and a row a fault."""
+    """The faults' page: first what to act on (the sentence, the catch rate,
+    the faults not caught), then a row a fault, then where and when."""
 
     def render(self, document, options=None):
         options = options or {}
@@ -484,29 +690,47 @@ class HtmlReport:
                                          options["baseline"])
         parts = [baseline_warning(options.get("baseline")),
                  "<h1>heapmark-check: {}</h1>".format(command_words(" ".join(documents.quoted(w) for w in checker)))]
-        parts.append('<p class="headline" id="headline">{}</p>'.format(escape(line)))
-        if missed:
-            parts.append('<p class="missed" id="missed">Expected caught, but not: {}</p>'.format(", ".join(
-                "{}{} ({})".format(swatch(outcomes[n].verdict), escape(n), outcomes[n].verdict.word)
-                for n in missed)))
-        parts.append(about_list(document.get("made", {}), options.get("baseline"), status))
-        if judged:
-            control = documents.outcome_of(document["control"])
-            parts.append("<p>The clean program: {} {}</p>".format(swatch(control.verdict), escape(control.says)))
+        parts.append('<p class="headline" id="headline">{}.</p>'.format(escape(line[:1].upper() + line[1:])))
+        # What to act on, in order: the expected faults missed, then the rest by verdict, in fault order within.
+        order = missed + sorted((name for name in outcomes if name not in missed),
+                                key=lambda name: ACT_ON.index(outcomes[name].verdict.word))
+        control = documents.outcome_of(document["control"]) if judged else None
         if outcomes:
+            parts.append(rate_block(counts, len(outcomes)))
+            if missed:
+                parts.append('<p class="missed" id="missed">Expected caught, but not: {}</p>'.format(", ".join(
+                    '<a href="#{0}">{1}{0}</a> ({2})'.format(
+                        escape(n), swatch(outcomes[n].verdict), outcomes[n].verdict.word) for n in missed)))
+            parts.append(not_caught_block(document, faults, outcomes, order))
+        if judged:
+            parts.append(clean_block(control, document["control"].get("runs", [])))
+        if outcomes:
+            quiet = control.says if control.verdict.word == "silent" else None
+            rows = [{"not-caught": not outcomes[n].caught, "changed": baseline is not None and baseline.get(
+                n, outcomes[n].verdict.word) != outcomes[n].verdict.word,
+                "differs": bool((document["faults"][n].get("differs") or {}).get("new") or (
+                    document["faults"][n].get("differs") or {}).get("missing"))} for n in order]
             parts.append("<h2>The faults</h2>")
+            parts.append(filter_box(rows, baseline is not None))
+            parts.append('<div class="scroll"><table class="faults sortable" id="faults"><thead><tr>'
+                         '<th scope="col" class="name" data-sort="text">fault</th>'
+                         '<th scope="col" data-sort="number">verdict</th>'
+                         '<th scope="col">what the checker said, and the rule that decided</th></tr></thead>'
+                         '<tbody>{}</tbody></table></div>'.format("\n".join(
+                             fault_row(document, faults, name, outcomes[name], name in expect,
+                                       baseline.get(name) if baseline is not None else None, quiet)
+                             for name in order)))
+            parts.append("<p>Sort by a column's heading (by verdict, the faults to act on first). Open a row's"
+                         " \u201cthe fault, its twin, its runs\u201d for its twin, its runs' statuses and the lines"
+                         " in which its run differs from its twin's. Link to a fault as"
+                         " <code>report.html#FAULT</code>.</p>")
             parts.append(legend())
-            parts.append(filter_box(baseline is not None))
-            parts.append("<p>Open a row for the fault, its twin, its runs' statuses and the lines in which its run"
-                         " differs from its twin's.</p>")
-            ordered = missed + [name for name in outcomes if name not in missed]
-            parts.append('<div id="faults">{}</div>'.format("\n".join(
-                fault_row(document, faults, name, outcomes[name], name in expect,
-                          baseline.get(name) if baseline is not None else None) for name in ordered)))
         notes = document.get("notes", [])
         if notes:
             parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join(
                 "<li>{}</li>".format(escape(note)) for note in notes)))
+        parts.append("<h2>About this report</h2>")
+        parts.append(about_list(document.get("made", {}), options.get("baseline"), status))
         return page("heapmark-check: " + " ".join(checker), "\n".join(parts))
 
 

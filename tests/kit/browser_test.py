@@ -113,16 +113,12 @@ def shown(driver, selector):
         " return e.checkVisibility({visibilityProperty: true, contentVisibilityAuto: true}); })", selector)
 
 
-def headline_counts(text):
-    """{verdict word: faults} of a headline such as "this setup looks: 2 of 5
-    faults caught, 1 shown, 2 silent", and the total."""
-    match = re.search(r"(\d+) of (\d+) (?:faults?|points) caught((?:, \d+ [a-z-]+)*)", text)
-    if not match:
-        raise AssertionError("no counts in the headline: " + text)
-    counts = {"caught": int(match.group(1))}
-    for number, word in re.findall(r", (\d+) ([a-z-]+)", match.group(3)):
-        counts[word] = int(number)
-    return {word: n for word, n in counts.items() if n}, int(match.group(2))
+def rate_counts(driver):
+    """{verdict word: faults} of the faults' page's catch-rate bar, and the
+    percentage caught it gives."""
+    counts = {segment.get_attribute("data-verdict"): int(segment.get_attribute("data-count"))
+              for segment in driver.find_elements(By.CSS_SELECTOR, "#rate .seg")}
+    return counts, int(driver.find_element(By.CSS_SELECTOR, "#rate .figure").text.rstrip("%"))
 
 
 def map_cells(driver):
@@ -243,14 +239,16 @@ class BrowserReportTest(PageCase):
     def test_headline_counts_are_the_json_reports(self):
         driver = self.open(self.page)
         headline = driver.find_element(By.ID, "headline").text
-        counts, total = headline_counts(headline)
+        counts, total = rate_counts(driver)
         expected = collections.Counter(entry["verdict"] for entry in self.report["faults"].values())
         self.assertEqual(counts, dict(expected), headline)
-        self.assertEqual(total, len(self.report["faults"]))
+        self.assertIn("it catches {} of the {} faults".format(expected["caught"], len(self.report["faults"])),
+                      headline)
+        self.assertTrue(headline.endswith("."), headline)
         # Exit 1: the expected fault that was missed is named, before the rest, and first among the rows.
         self.assertIn("missed 1 of the faults it is expected to catch", headline)
         self.assertIn("overflow-into-neighbour", driver.find_element(By.ID, "missed").text)
-        first = driver.find_elements(By.CSS_SELECTOR, "details.fault")[0]
+        first = driver.find_elements(By.CSS_SELECTOR, "tr.fault")[0]
         self.assertEqual(first.get_attribute("data-fault"), "overflow-into-neighbour")
 
     def kept_statuses(self, pattern):
@@ -266,18 +264,18 @@ class BrowserReportTest(PageCase):
         # A twin of its own; the clean program as the twin, whose runs end otherwise than the fault's two.
         for fault, twin in (("overflow-into-neighbour", "overflow-into-neighbour.twin.*"),
                             ("double-free", "control.*")):
-            row = driver.find_element(By.CSS_SELECTOR, 'details.fault[data-fault="{}"]'.format(fault))
+            row = driver.find_element(By.CSS_SELECTOR, 'tr.fault[data-fault="{}"]'.format(fault))
             cells = {key: row.find_element(By.CSS_SELECTOR, 'td[data-runs="{}"]'.format(key))
                      for key in ("fault", "twin", "plain")}
             self.assertFalse(visible(cells["twin"]), "a closed row shows its runs")
-            summary = row.find_element(By.TAG_NAME, "summary")
+            summary = row.find_element(By.CSS_SELECTOR, "details.more > summary")
             summary.send_keys(Keys.ENTER)  # by keyboard, as a reader without a mouse opens it
-            self.assertIsNotNone(row.get_attribute("open"))
+            self.assertIsNotNone(row.find_element(By.CSS_SELECTOR, "details.more").get_attribute("open"))
             self.assertTrue(visible(cells["twin"]))
             for key, pattern in (("fault", fault + ".[0-9]*"), ("twin", twin), ("plain", fault + ".plain.*")):
                 self.assertTrue(cells[key].text.endswith(self.kept_statuses(pattern)), (fault, key, cells[key].text))
             self.assertIn(self.report["faults"][fault]["says"], row.text)
-        leak = driver.find_element(By.CSS_SELECTOR, 'details.fault[data-fault="leak"]')
+        leak = driver.find_element(By.CSS_SELECTOR, 'tr.fault[data-fault="leak"]')
         leak.find_element(By.TAG_NAME, "summary").click()
         diff = leak.find_element(By.CSS_SELECTOR, "pre.diff").text
         self.assertRegex(diff, r"(?m)^\+ \[stderr\] .*definitely lost: 128 bytes in 1 blocks")
@@ -286,12 +284,17 @@ class BrowserReportTest(PageCase):
     def test_filter_not_caught(self):
         driver = self.open(self.page)
         driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="not-caught"]').click()
-        left = {row.get_attribute("data-fault") for row in shown(driver, "details.fault")}
+        left = {row.get_attribute("data-fault") for row in shown(driver, "tr.fault")}
         expected = {name for name, entry in self.report["faults"].items() if entry["verdict"] != "caught"}
         self.assertEqual(left, expected)
         self.assertTrue(expected and expected != set(self.report["faults"]))
         driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="all"]').click()
-        self.assertEqual(len(shown(driver, "details.fault")), len(self.report["faults"]))
+        self.assertEqual(len(shown(driver, "tr.fault")), len(self.report["faults"]))
+        # Each choice says how many rows it shows.
+        labels = {label.find_element(By.TAG_NAME, "input").get_attribute("value"): label.text
+                  for label in driver.find_elements(By.CSS_SELECTOR, "#filter label")}
+        self.assertEqual(labels["not-caught"], "not caught ({})".format(len(expected)))
+        self.assertEqual(labels["all"], "all ({})".format(len(self.report["faults"])))
 
     def test_on_paper_every_row_shows_open(self):
         driver = self.open(self.page)
@@ -299,7 +302,7 @@ class BrowserReportTest(PageCase):
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
         try:
             self.assertEqual(shown(driver, "#filter"), [], "the filter is printed")
-            rows = driver.find_elements(By.CSS_SELECTOR, "details.fault")
+            rows = driver.find_elements(By.CSS_SELECTOR, "tr.fault")
             for row in rows:
                 self.assertTrue(visible(row.find_element(By.CSS_SELECTOR, 'td[data-runs="fault"]')),
                                 "a row is printed closed")
@@ -311,8 +314,8 @@ class BrowserReportTest(PageCase):
         driver = self.open(self.compared)
         marked = {}
         looks = {}
-        for row in driver.find_elements(By.CSS_SELECTOR, "details.fault"):
-            marks = row.find_elements(By.CSS_SELECTOR, "summary [data-change]")
+        for row in driver.find_elements(By.CSS_SELECTOR, "tr.fault"):
+            marks = row.find_elements(By.CSS_SELECTOR, "td [data-change]")
             if marks:
                 marked[row.get_attribute("data-fault")] = marks[0].text
                 looks[marks[0].get_attribute("data-change")] = tuple(marks[0].value_of_css_property(name) for name in (
@@ -323,11 +326,51 @@ class BrowserReportTest(PageCase):
         self.assertEqual(set(looks), {"better", "worse"})
         self.assertTrue(all(a != b for a, b in zip(looks["better"], looks["worse"])), looks)
         headline = driver.find_element(By.ID, "headline").text
-        self.assertRegex(headline, r"; 1 worse, 1 better since \d{4}-\d\d-\d\d$")
+        self.assertRegex(headline, r"; 1 worse, 1 better since \d{4}-\d\d-\d\d\.$")
         about = driver.find_element(By.CSS_SELECTOR, "dl.about").text
         self.assertIn("the report of " + " ".join(MEMCHECK), about)
         driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="changed"]').click()
-        self.assertEqual({row.get_attribute("data-fault") for row in shown(driver, "details.fault")}, set(self.edited))
+        self.assertEqual({row.get_attribute("data-fault") for row in shown(driver, "tr.fault")}, set(self.edited))
+
+    def rows(self, driver):
+        return [row.get_attribute("data-fault") for row in driver.find_elements(By.CSS_SELECTOR, "tr.fault")]
+
+    def test_sorts_by_fault_and_by_verdict(self):
+        driver = self.open(self.page)
+        written = self.rows(driver)
+        self.assertNotEqual(written, sorted(written), "already in order: nothing to test")
+        driver.find_element(By.XPATH, '//table[@id="faults"]//th[normalize-space()="fault"]/button').click()
+        self.assertEqual(self.rows(driver), sorted(written))
+        driver.find_element(By.XPATH, '//table[@id="faults"]//th[normalize-space()="verdict"]/button').click()
+        # The faults to act on first: the expected one missed, then the silent, ..., the caught last.
+        order = ["missed", "silent", "plain", "varies", "timeout", "not-run", "shown", "caught"]
+        ranks = [order.index("missed" if name == "overflow-into-neighbour" else self.report["faults"][name]["verdict"])
+                 for name in self.rows(driver)]
+        self.assertEqual(ranks, sorted(ranks))
+        self.assertNotEqual(ranks[0], ranks[-1])
+
+    def test_reads_at_400_pixels(self):
+        driver = self.browser.driver
+        narrow(driver, 400)
+        try:
+            self.open(self.page)
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), 400,
+                                 "the page scrolls sideways")
+            # No option broken at its hyphens: each word of the command on one line.
+            for arg in driver.find_elements(By.CSS_SELECTOR, "dl.about .arg"):
+                if arg.text.startswith("--"):
+                    self.assertEqual(driver.execute_script("return arguments[0].getClientRects().length", arg), 1,
+                                     arg.text)
+            box = driver.find_element(By.CSS_SELECTOR, "div.scroll:has(> table.faults)")
+            self.assertGreater(driver.execute_script("return arguments[0].scrollWidth - arguments[0].clientWidth",
+                                                     box), 0, "the table fits: nothing to test")
+            driver.execute_script("arguments[0].scrollIntoView(); arguments[0].scrollLeft = 10000", box)
+            for name in driver.find_elements(By.CSS_SELECTOR, "tr.fault th.name"):
+                self.assertAlmostEqual(driver.execute_script("return arguments[0].getBoundingClientRect().left", name),
+                                       driver.execute_script("return arguments[0].getBoundingClientRect().left", box),
+                                       delta=2, msg="a fault's name scrolls out of view")
+        finally:
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def test_screenshot_swatches_in_their_verdicts_colours(self):
         driver = self.open(self.page)
@@ -335,7 +378,7 @@ class BrowserReportTest(PageCase):
         swatches = driver.execute_script(
             "return Array.prototype.map.call(document.querySelectorAll('[data-swatch]'), function (e) {"
             " var r = e.getBoundingClientRect(); return [e.getAttribute('data-swatch'), r.left, r.top, r.width,"
-            " r.height, e.closest('details') ? e.closest('details').getAttribute('data-fault') : null]; })")
+            " r.height, e.closest('tr.fault') ? e.closest('tr.fault').getAttribute('data-fault') : null]; })")
         seen = set()
         for word, left, top, width, height, fault in swatches:
             if top + height > image.height:
@@ -623,6 +666,54 @@ class BrowserElectricFenceTest(PageCase):
         command(cls.dir, "--format", "html", "--output", cls.compared, "--baseline", cls.other,
                 "--baseline-other-setup", *checker)
 
+    def test_first_screen_names_the_faults_not_caught(self):
+        driver = self.open(self.page)  # 1200 wide: the first screen is its top 800 pixels
+        named = {}
+        for chip in driver.find_elements(By.CSS_SELECTOR, "#not-caught a"):
+            box = driver.execute_script("return arguments[0].getBoundingClientRect()", chip)
+            if box["bottom"] <= 800:
+                fault = chip.get_attribute("href").split("#")[1]
+                self.assertIn(fault, chip.text)
+                named[fault] = chip.find_element(By.CSS_SELECTOR, "[data-swatch]").get_attribute("data-swatch")
+        missed = {name for name, entry in self.report["faults"].items() if entry["verdict"] != "caught"}
+        self.assertIn("silent", {self.report["faults"][name]["verdict"] for name in missed})
+        self.assertEqual(named, {name: self.report["faults"][name]["verdict"] for name in missed})
+        counts, percent = rate_counts(driver)
+        caught = sum(1 for entry in self.report["faults"].values() if entry["verdict"] == "caught")
+        self.assertEqual(percent, round(100 * caught / len(self.report["faults"])))
+        self.assertEqual(counts, dict(collections.Counter(e["verdict"] for e in self.report["faults"].values())))
+        bar = driver.find_element(By.CSS_SELECTOR, "#rate .bar")
+        self.assertLess(driver.execute_script("return arguments[0].getBoundingClientRect().bottom", bar), 800)
+
+    def test_fault_anchor_scrolls_to_its_row(self):
+        driver = self.browser.driver
+        last = list(self.report["faults"])[-1]
+        for fault in (last, "leak"):
+            driver.get("about:blank")
+            driver.get("file://{}#{}".format(self.page, fault))
+            row = driver.find_element(By.ID, fault)
+            self.assertEqual(row.get_attribute("data-fault"), fault)
+            top, bottom, height = driver.execute_script(
+                "var r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, innerHeight]", row)
+            self.assertTrue(0 <= top and bottom <= height, "{}'s row is at {}..{} px".format(fault, top, bottom))
+            self.assertGreater(driver.execute_script("return window.scrollY"), 0)
+            self.assertIsNotNone(row.find_element(By.CSS_SELECTOR, "details.more").get_attribute("open"))
+
+    def test_clean_program_drawn_as_the_good_outcome(self):
+        driver = self.open(self.page)
+        clean = driver.find_element(By.ID, "clean")
+        self.assertEqual(self.report["control"]["verdict"], "silent")
+        self.assertIn("nothing reported", clean.text)
+        self.assertEqual(clean.find_elements(By.CSS_SELECTOR, "[data-swatch]"), [], "drawn as a missed fault")
+        silent = "rgb({}, {}, {})".format(*rgb(verdicts.named("silent").colour))
+        for element in [clean] + clean.find_elements(By.CSS_SELECTOR, "*"):
+            self.assertNotEqual(element.value_of_css_property("background-color"), silent)
+        # The banner is named as the checker's line on every run, not as words about the program.
+        banner = clean.find_element(By.CSS_SELECTOR, "q.banner").text
+        self.assertTrue(banner.startswith("Electric Fence"), banner)
+        self.assertIn("not about the program", clean.text)
+        self.assertNotIn(banner, "\n".join(e.text for e in driver.find_elements(By.CSS_SELECTOR, "tr.fault .says")))
+
     def test_baseline_of_another_checker_refused(self):
         self.assertIn("--baseline {}: not this setup: its checker is `env MALLOC_PERTURB_=165`".format(self.other),
                       self.refused.stderr.decode())
@@ -635,6 +726,81 @@ class BrowserElectricFenceTest(PageCase):
         self.assertIn("its checker is `env MALLOC_PERTURB_=165`", first.text)
         self.assertEqual(driver.execute_script("return arguments[0].getBoundingClientRect().top", first) // 100, 0,
                          "the warning is not at the top")
+
+
+def missing_malloc_debug():
+    if missing_browser():
+        return missing_browser()
+    if not ctypes.util.find_library("c_malloc_debug"):
+        return "missing library: libc_malloc_debug (Debian package libc6, 2.34 or later)"
+    return None
+
+
+@unittest.skipIf(missing_malloc_debug(), missing_malloc_debug() or "")
+class BrowserRulesTest(PageCase):
+    """glibc's MALLOC_CHECK_=3, whose `free(): invalid pointer` is caught on a
+    double free (the run without it says otherwise) and plain on the release
+    of an address inside the block (the run without it says the same); and
+    the same report drawn again (--from) with a twin's lines that differ from
+    the fault's in whitespace alone, or cut short."""
+
+    @classmethod
+    def make_pages(cls):
+        kept = os.path.join(cls.dir, "check.json")
+        setup = ["--only", "double-free,invalid-free-interior", "--", "env",
+                 "LD_PRELOAD=" + ctypes.util.find_library("c_malloc_debug"), "MALLOC_CHECK_=3"]
+        command(cls.dir, "--format", "json", "--output", kept, *setup)
+        with open(kept) as file:
+            cls.report = json.load(file)
+        cls.page = os.path.join(cls.dir, "check.html")
+        command(cls.dir, "--format", "html", "--output", cls.page, *setup)
+        edited = json.loads(json.dumps(cls.report))
+        edited["faults"]["double-free"]["differs"] = {
+            "missing": [["stderr", "heap: 128 bytes  in use"], ["stderr", "a line only the twin has"]],
+            "new": [["stderr", "heap: 128 bytes in use"], ["stdout", "begin app1"]]}
+        edited["faults"]["invalid-free-interior"]["differs"] = {
+            "missing": [["program", "begin app1begin app2"]], "new": [["program", "begin app1"]]}
+        drawn = os.path.join(cls.dir, "edited.json")
+        with open(drawn, "w") as file:
+            json.dump(edited, file)
+        cls.diffs = os.path.join(cls.dir, "diffs.html")
+        command(cls.dir, "--from", drawn, "--format", "html", "--output", cls.diffs)
+
+    def test_same_words_each_row_says_its_rule(self):
+        self.assertEqual({name: (entry["verdict"], entry["says"]) for name, entry in self.report["faults"].items()},
+                         {"double-free": ("caught", "free(): invalid pointer"),
+                          "invalid-free-interior": ("plain", "free(): invalid pointer")})
+        driver = self.open(self.page)
+        rules = {row.get_attribute("data-fault"): row.find_element(By.CSS_SELECTOR, ".rule").text
+                 for row in driver.find_elements(By.CSS_SELECTOR, "tr.fault")}
+        self.assertRegex(rules["double-free"], r"^caught by the checker's words: .*the run without the checker"
+                         r" \(signal SIGABRT\) does not print them")
+        self.assertRegex(rules["invalid-free-interior"], r"^plain by the words: the run without the checker prints"
+                         r" them too")
+
+    def test_near_lines_drawn_with_their_difference(self):
+        driver = self.open(self.diffs)
+        # The second space of two is the difference: shown as a mark.
+        for fault, gone, new, why in (("double-free", "heap: 128 bytes \u00b7in use", "heap: 128 bytes in use",
+                                       "whitespace only"),
+                                      ("invalid-free-interior", "begin app1begin\u00b7app2", "begin app1",
+                                       "one of them cut short")):
+            row = driver.find_element(By.ID, fault)
+            row.find_element(By.CSS_SELECTOR, "details.more > summary").click()
+            diff = row.find_element(By.CSS_SELECTOR, "pre.diff")
+            lines = diff.text.splitlines()
+            at = next(n for n, line in enumerate(lines) if line.startswith("- ") and "[{}]".format(
+                "stderr" if fault == "double-free" else "program") in line)
+            # The pair is drawn together, the gone line's text with its whitespace shown, the new one after it.
+            self.assertTrue(lines[at].endswith(gone), lines)
+            self.assertTrue(lines[at + 1].startswith("+ ") and new in lines[at + 1] and why in lines[at + 1], lines)
+            self.assertTrue(diff.find_elements(By.TAG_NAME, "mark"), "the difference is not marked")
+        marks = [mark.text for mark in driver.find_element(By.ID, "invalid-free-interior").find_elements(
+            By.CSS_SELECTOR, "pre.diff mark")]
+        self.assertEqual(marks, ["begin\u00b7app2"])
+        marks = [mark.text for mark in driver.find_element(By.ID, "double-free").find_elements(
+            By.CSS_SELECTOR, "pre.diff mark")]
+        self.assertEqual(marks, ["\u00b7"])
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")

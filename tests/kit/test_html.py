@@ -184,12 +184,13 @@ class HtmlStatusTest(Case):
 
     def test_every_exit_status(self):
         table = [
-            (["--", "heapmark-no-such-checker"], 4, "this setup could not run: the checker `heapmark-no-such-checker`"
-             " was not found on PATH"),
+            (["--", "heapmark-no-such-checker"], 4, "This setup could not run: the checker `heapmark-no-such-checker`"
+             " was not found on PATH."),
             (["--", "sh", "-c", '"$0"; echo "reported" >&2; exit 1', "{}"], 2,
-             "this setup reports the clean program: a false positive"),
+             "This setup reports the clean program: a false positive"),
             (["--only", "leak,double-free", "--", "env"], 3,
-             "this setup did not look: it reacted to no fault (0 of 2 faults caught, 1 plain, 1 silent)"),
+             "This setup did not look: it reacted to no fault; it catches 0 of the 2 faults, leaves 1 to end as"
+             " without it (it is plain) and is silent on 1."),
         ]
         for args, status, says in table:
             for output in (False, True):
