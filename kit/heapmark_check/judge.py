@@ -225,8 +225,13 @@ class Baseline:
     program's runs, and the lines of the clean runs or of a fault's twin,
     through that noise."""
 
-    def __init__(self, noise, lines, statuses, report_statuses, program_says):
+    def __init__(self, noise, lines, statuses, report_statuses, program_says, traced=()):
         self.noise = noise
+        # What the checker printed of the neutral control's other work (its
+        # pause, its system calls), in lines of kinds it never printed for
+        # the clean program: it follows the program's every call, and shows
+        # what a fault does differently without looking at the heap.
+        self.traced = list(traced)
         self.lines = lines
         self.statuses = statuses
         self.report_statuses = report_statuses
@@ -239,13 +244,20 @@ class Baseline:
         (faults.PROGRAM_SAYS), known whole: a C library assertion begins with
         the program's name too. `neutral`: the neutral control's runs, whose
         differences from the clean runs are noise too."""
-        noise = normalise.learn([run.lines for run in clean], neutral_runs(clean, neutral))
+        whole = neutral_runs(clean, neutral)
+        noise = normalise.learn([run.lines for run in clean], whole)
+        shapes = {(stream, normalise.shape(line)) for run in clean for stream, line, _ in run.lines}
+        traced = collections.OrderedDict()
+        for lines in whole:
+            for stream, line, raw in lines:
+                if stream != "program" and (stream, normalise.shape(line)) not in shapes and telling(raw) > 1:
+                    traced.setdefault((stream, normalise.shape(line)), raw)
         return cls(noise, noise.apply(clean[0].lines), {run.status for run in clean},
-                   {run.report_status for run in clean}, program_says)
+                   {run.report_status for run in clean}, program_says, traced.values())
 
     def of_twin(self, twin):
         return Baseline(self.noise, self.noise.apply(twin[0].lines), {run.status for run in twin},
-                        {run.report_status for run in twin}, self.program_says)
+                        {run.report_status for run in twin}, self.program_says, self.traced)
 
     def said_by_program(self, raw):
         return words(raw) in self.program_says
@@ -311,6 +323,68 @@ def libc_message(plain, clean_plain, baseline):
         elif not baseline.said_by_program(raw):
             said.add(line)
     return said
+
+
+# A string the checker quotes, as a tracer quotes the buffer of a write:
+# `writev(2, [{iov_base="free(): double free detected in "..., iov_len=40}`.
+QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# The fewest characters of a quoted string, cut short, that are taken for
+# the C library's message it begins.
+QUOTED_AT_LEAST = 16
+
+
+def glued(line, message, found):
+    """Where in a checker's line the C library's message begins, whole or
+    the same finding from another of its functions, glued to the checker's
+    own words (a tracer that writes its lines where the program writes the
+    message, and was cut short by it); None where it is not there."""
+    places = [line.rfind(text) for text in message if len(text.split()) > 1]
+    places += [line.rfind("(): " + text) for text in found]
+    places = [place for place in places if place >= 0]
+    if not places:
+        return None
+    # Back to the start of the name of the function that found it.
+    at = max(places)
+    while at > 0 and (line[at - 1].isalnum() or line[at - 1] == "_"):
+        at -= 1
+    return at
+
+
+def quotes(line, message):
+    """Whether a checker's line holds the beginning of the C library's
+    message inside a string it prints: a tracer's copy of the buffer the C
+    library wrote, cut short, with its escapes."""
+    for match in QUOTED.finditer(line):
+        quoted = match.group(1).replace("\\n", " ").replace('\\"', '"').strip()
+        if len(quoted) >= QUOTED_AT_LEAST and any(text.startswith(quoted) for text in message):
+            return True
+    return False
+
+
+def libc_said(new, missing, baseline, message, found):
+    """(the first of the new lines that says the C library's message, or
+    None; the checker's own words on the fault before it). A tracer prints
+    the call that the C library ends the run in, and its message glued to
+    that call's line or quoted in the write that printed it: what it said
+    before the message (the second release of a block) is its own, the
+    call that the message cut short is the clean run's call, and what it
+    said after is its account of the C library's ending."""
+    for index, (stream, line, raw) in enumerate(new):
+        if stream == "program":
+            continue
+        at = glued(line, message, found)
+        if not (line in message or finding(line) in found or at is not None or quotes(line, message)):
+            continue
+        before = [said for s, _, said in new[:index] if s == stream]
+        cut = line[:at].strip() if at else ""
+        if cut and not quotes(cut, message):
+            form = baseline.noise.template(stream, cut)
+            if not any(s == stream and (gone.startswith(form) or normalise.normalise(gone_raw).startswith(cut))
+                       for s, gone, gone_raw in missing):
+                raw_at = glued(raw, message, found)
+                before.append(raw[:raw_at] if raw_at else cut)
+        return raw, before
+    return None, []
 
 
 def finding(line):
@@ -396,10 +470,13 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     # says `free(): invalid pointer` of a double free.
     message = libc_message(plain, clean_plain, baseline)
     found = {finding(line) for line in message} - {None}
-    repeated = [raw for stream, line, raw in new
-                if stream != "program" and (line in message or finding(line) in found)]
-    if repeated:
-        return Outcome(PLAIN, words(repeated[0]))
+    repeated, before = libc_said(new, missing, baseline, message, found)
+    if repeated is not None:
+        # What the checker showed of the fault before the C library spoke
+        # is its own; the ending, status and all, is the C library's.
+        if before and most_telling(before, chatter=chatter):
+            return Outcome(SHOWN, most_telling(before, chatter=chatter))
+        return Outcome(PLAIN, words(repeated))
     if run.status not in baseline.statuses:
         # A checker that is a script reports the program's death by a signal
         # as its shell does: exit 128 + N and `Segmentation fault`. Where the

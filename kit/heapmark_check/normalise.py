@@ -22,6 +22,9 @@ import time
 # appears in some clean runs only is noise, left out of every comparison.
 
 RUN_PREFIX = re.compile(r"(==|--|\*\*)\d+(==|--|\*\*)")
+# A tracer's process id before each line of a process it follows
+# (`[pid 4711] _ZdaPv(...)`, strace's and ltrace's -f).
+PID_PREFIX = re.compile(r"\[pid\s+\d+\]")
 # An address: 0x and 6 or more hex digits (a shorter one, as mtrace's size
 # 0x7f, is a value), 0x and any digits in square brackets (a caller's place in
 # its file, as mtrace's `heapmark:[0x10ac]`, which any edit of the program
@@ -82,6 +85,39 @@ THREAD_COLUMN = re.compile(r"\[\s*\d+\](?=\s*\|)")
 # same line, and a fraction that varies varies whole (strace -c's `1.92`).
 NUMBER = re.compile(r"(\d{1,3}(?:,\d{3})+(?![\d,])(?:\.\d+)?|\d+(?:\.\d+)?)")
 WORD = re.compile(r"[A-Za-z]{2,}")
+# A quoted string with a byte escaped in it (a tracer's copy of a buffer, as
+# strace's `getrandom("\x8f\x2b...", 8, ...)`): what bytes it holds, and
+# how many of them print as themselves, is the run's.
+ESCAPED_STRING = re.compile(r'"(?:[^"\\]|\\.)*\\(?:x[0-9a-fA-F]{2}|[0-7]{1,3})(?:[^"\\]|\\.)*"')
+HEX_NUMBER = re.compile(r"\b0[xX](?:ADDR|[0-9a-fA-F]+)\b")
+# A word, for a line's layout, digits and all (strace -c's `prlimit64`).
+LAYOUT_WORD = re.compile(r"\b[A-Za-z_][\w.-]*")
+
+
+# A value of a line, for its shape: a quoted string of escaped bytes, a
+# hexadecimal number (or an address already normalised) or a decimal one.
+# A number a template made wild (`#`) is a value too.
+VALUE = re.compile(r'({}|{}|{}|#)'.format(ESCAPED_STRING.pattern, HEX_NUMBER.pattern, NUMBER.pattern[1:-1]))
+
+
+def values(line):
+    """(a normalised line's shape, its tokens): the text between its values,
+    which says what the line says whatever values it holds, and the line
+    split at them, the values at the odd places."""
+    tokens = VALUE.split(line)
+    return tuple(tokens[0::2]), tokens
+
+
+def shape(line):
+    """A line with each value as a mark: two lines of one shape differ only
+    in what a run may vary."""
+    return "N".join(values(line)[0])
+
+
+def layout(line):
+    """A line's text between its values, with its words as marks: the
+    rows of one table, whatever each row's label."""
+    return values(LAYOUT_WORD.sub("W", line))[0]
 
 
 def _epoch(match, now=None):
@@ -111,6 +147,7 @@ def normalise(line, paths=()):
     line = MAPS.sub(r"\1INODE", line)
     line = RANGE.sub("0xADDR-0xADDR", line)
     line = RUN_PREFIX.sub(r"\1PID\2", line)
+    line = PID_PREFIX.sub("[pid PID]", line)
     line = DATE.sub("DATE", line)
     line = CLOCK.sub("TIME", line)
     line = EPOCH.sub(_epoch, line)
@@ -129,30 +166,42 @@ class Noise:
     """What differs between the clean runs, learnt from them; applied to every run."""
 
     def __init__(self):
-        # (stream, the line's text between its numbers) -> the numbers' places that vary
+        # (stream, the line's shape: its text between its values) -> the
+        # values' places that vary
         self.templates = collections.defaultdict(set)
+        # (stream, layout): the rows of a table that the whole program moved,
+        # every value of each row wild.
+        self.whole_layouts = set()
         self.optional = set()  # (stream, line)
 
     @staticmethod
     def parts(line):
-        tokens = NUMBER.split(line)
-        return tuple(tokens[0::2]), tokens
+        return values(line)
 
     def learn_pair(self, stream, first, second, whole=False):
         key, a = self.parts(first)
         key2, b = self.parts(second)
         if key != key2:
             return False
-        if whole and a != b:
-            # A line the whole program's other work moved: every number of it.
+        if whole and any(a[i] != b[i] and NUMBER.fullmatch(a[i]) and NUMBER.fullmatch(b[i])
+                         for i in range(1, len(a), 2)):
+            # A count the whole program's other work moved: every value of
+            # its line, and of every row of its table, which the next run's
+            # timing may move where this one's did not. Values that are not
+            # counts (an address, a register's leftover, random bytes) vary
+            # on their own.
             self.templates[(stream, key)] |= set(range(1, len(a), 2))
+            self.whole_layouts.add((stream, layout(first)))
         else:
             self.templates[(stream, key)] |= {i for i in range(1, len(a), 2) if a[i] != b[i]}
         return True
 
     def template(self, stream, line):
         key, tokens = self.parts(line)
-        wild = self.templates.get((stream, key))
+        if len(tokens) > 1 and (stream, layout(line)) in self.whole_layouts:
+            wild = range(1, len(tokens), 2)
+        else:
+            wild = self.templates.get((stream, key))
         if not wild:
             return line
         return "".join("#" if i in wild else t for i, t in enumerate(tokens))
@@ -194,6 +243,7 @@ def learn(clean_runs, whole_program_runs=()):
     numbers noise."""
     noise = Noise()
     first = clean_runs[0]
+    unpaired = []
     for index, other in enumerate(list(clean_runs[1:]) + list(whole_program_runs)):
         whole = index >= len(clean_runs) - 1
         for stream in sorted({s for s, _, _ in first} | {s for s, _, _ in other}):
@@ -213,10 +263,20 @@ def learn(clean_runs, whole_program_runs=()):
                 unpaired_a += left_a
                 unpaired_b += left_b
             unpaired_a, unpaired_b = pair_moved(noise, stream, unpaired_a, unpaired_b, whole)
-            for line in unpaired_a + unpaired_b:
-                noise.optional.add((stream, line))
-    # Templates may merge lines that were told apart; a line whose count still
-    # differs between the clean runs is noise too.
+            if whole:
+                # Rows that the whole program's other work added to a table
+                # (strace -c's row of a system call the clean program never
+                # makes): the table counts the whole program, and its rows'
+                # numbers vary with it, though the runs learnt from may
+                # have happened to time each call alike.
+                layouts = {layout(line) for line in a if NUMBER.search(line)}
+                noise.whole_layouts |= {(stream, layout(line)) for line in unpaired_b
+                                        if NUMBER.search(line) and layout(line) in layouts}
+            unpaired += [(stream, line) for line in unpaired_a + unpaired_b]
+    for stream, line in unpaired:
+        noise.optional.add((stream, noise.template(stream, line)))
+    # Templates and shapes may merge lines that were told apart; a line whose
+    # count still differs between the clean runs is noise too.
     counts = [collections.Counter((s, noise.template(s, line)) for s, line, _ in run)
               for run in list(clean_runs) + list(whole_program_runs)]
     for key in set().union(*counts):

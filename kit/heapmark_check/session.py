@@ -331,7 +331,10 @@ class Session:
             # A probe's argument, which a checker may repeat (valgrind's
             # `Command:` line), is a word too: a probe and the twin it is
             # compared with may be given different ones.
-            paths = sorted([(cwd, "RUN"), (path, "PROGRAM"), (os.path.dirname(path), "PROGRAM-DIR"),
+            # The files its output goes to too, which a tracer names with
+            # the descriptors it writes to (`strace -y`).
+            paths = sorted([(cwd, "RUN"), (job.log, "OUTPUT"), (path, "PROGRAM"),
+                            (os.path.dirname(path), "PROGRAM-DIR"),
                             (program.path, "PROGRAM"), (os.path.dirname(program.path), "PROGRAM-DIR"),
                             (self.workdir, "TMP"), (source, "SOURCE.cpp")]
                            + [(normalise.Argument(arg), "ARGUMENT") for arg in program.args],
@@ -437,13 +440,15 @@ class Results:
         self.baseline = baseline
 
 
-def exit_status(faults, expect, control_reported=False):
+def exit_status(faults, expect, control_reported=False, traced=False):
     """The command's exit status from its verdicts: 2 for a reported clean
     program, then 3 where the checker reacted to no fault, then 1 where an
-    expected fault was not caught."""
+    expected fault was not caught. A checker that `traced` the program's
+    other work (judge.Baseline.traced) shows what any change to the program
+    does: only a catch tells that it looks at the heap."""
     if control_reported:
         return EXIT_FALSE_POSITIVE
-    if faults and not any(outcome.reacted for outcome in faults.values()):
+    if faults and not any(outcome.caught if traced else outcome.reacted for outcome in faults.values()):
         return EXIT_NOT_LOOKING
     if any(not faults[name].caught for name in expect):
         return EXIT_EXPECTED
@@ -510,8 +515,12 @@ def judge_session(session, fault_ids, twin_ids):
         notes.append("killed with no word of the checker's, so not-run and never caught: {} (the system's"
                      " out-of-memory killer, or a limit, ends a run so; no checker reports by it)".format(
                          ", ".join(killed)))
-    status = exit_status(faults, args.expect)
-    if status == EXIT_NOT_LOOKING:
+    status = exit_status(faults, args.expect, traced=bool(baseline.traced))
+    if status == EXIT_NOT_LOOKING and baseline.traced:
+        notes.append("the checker traces the program's every call, not its heap: on the neutral control, which"
+                     " does the clean program's heap operations and other work, it says `{}`; it caught no"
+                     " fault".format(judge.words(baseline.traced[0])))
+    elif status == EXIT_NOT_LOOKING:
         note = "the checker reacted to no fault: is it running?"
         if printed_nothing:
             note += " On the clean program it printed nothing either: its output is that of a run without it."

@@ -100,10 +100,11 @@ def program_paths(command, argv, workdir):
             "neutral": layout.path("neutral")}
 
 
-def replacements(label, fault, paths, workdir, build, programs_dir=None):
+def replacements(label, fault, paths, workdir, build, programs_dir=None, scratch=None):
     """(path, word) pairs for one run's files, longest first, as the session
-    gives the judge, then --programs' directory and the build and source
-    directories."""
+    gives the judge, then --programs' directory, the build and source
+    directories and the recorder's own scratch directory (what is left of
+    it where a tracer cuts a path short)."""
     name = label.rsplit(".", 1)[0]
     if name in ("control", "plain"):
         program, source = paths["clean"], "clean.cpp"
@@ -117,7 +118,7 @@ def replacements(label, fault, paths, workdir, build, programs_dir=None):
     if workdir:
         pairs += [(os.path.join(workdir, "runs", label), "RUN"), (workdir, "TMP")]
     pairs.sort(key=lambda pair: -len(pair[0]))
-    return pairs + [(programs_dir, "PROGRAMS"), (build, "BUILD"), (SOURCE_TREE, "SOURCES")]
+    return pairs + [(programs_dir, "PROGRAMS"), (build, "BUILD"), (SOURCE_TREE, "SOURCES"), (scratch, "SCRATCH")]
 
 
 def replace(text, pairs):
@@ -272,10 +273,10 @@ def main(argv):
         programs_dir = os.path.abspath(option(command, "--programs")) if option(command, "--programs") else None
 
         def runs(name):
-            return [run_of(keep, label, replacements(label, fault, paths, workdir, build, programs_dir))
+            return [run_of(keep, label, replacements(label, fault, paths, workdir, build, programs_dir, scratch))
                     for label in labels(keep, name)]
 
-        fault_pairs = replacements(fault + ".1", fault, paths, workdir, build, programs_dir)
+        fault_pairs = replacements(fault + ".1", fault, paths, workdir, build, programs_dir, scratch)
         case = {
             "rule": args.rule,
             "about": args.about,

@@ -148,6 +148,23 @@ class ExitStatusTest(Case):
                 self.assertStatus(run, 3)
                 self.assertEqual({verdict for verdict, _ in self.verdicts(run).values()}, {"silent"}, run.out)
 
+    def test_tracers_do_not_look(self):
+        # A tracer prints the program's every call: what varies from run to
+        # run (random bytes, addresses, times) is no evidence, the C
+        # library's message is the C library's wherever the tracer quotes
+        # it, and what it shows of a fault (ltrace's second release) is the
+        # program's doing, as its output on the neutral control's other work
+        # tells. It catches nothing, and CI must not take it for a checker.
+        for checker in (["strace"], ["strace", "-f"], ["strace", "-c"], ["strace", "-k"], ["ltrace"],
+                        ["ltrace", "-S"], ["ltrace", "-T"]):
+            with self.subTest(checker=checker):
+                run = self.run_check("--", *checker)
+                self.assertStatus(run, 3)
+                self.assertNotIn("caught", {verdict for verdict, _ in self.verdicts(run).values()}, run.out)
+        run = self.run_check("--expect", "double-free", "--only", "double-free", "--", "strace")
+        self.assertIn(run.returncode, (1, 3), run.out + run.err)
+        self.assertEqual(self.verdicts(run)["double-free"][0], "plain", run.out)
+
     def test_report_written_but_not_read(self):
         # The checker prints nothing but writes its report: the note says
         # where it went and how to have it read, in words for any checker;

@@ -145,6 +145,55 @@ class NormaliserTest(unittest.TestCase):
                 self.assertEqual([raw for _, _, raw in found_new], new)
                 self.assertEqual([raw for _, _, raw in found_missing], missing)
 
+    def test_values_that_vary_by_the_lines_shape(self):
+        # A tracer copies what the program's calls hold: random bytes,
+        # escaped, and registers a call does not take, which hold what the
+        # code before it left there. Where the clean runs (and the neutral
+        # control) differ in such a value, it varies; the values beside it
+        # that never varied are still evidence.
+        def run(random, registers, size=128):
+            return self.lines('getrandom("{}", 8, GRND_NONBLOCK) = 8'.format(random),
+                              "_Znam({}, {})     = 0x55f371fdd004".format(size, registers))
+
+        clean = [run("\\x8f\\x2b\\x72\\xd2", "0x55bb1125d004, 0, 0"),
+                 run("\\x17\\xac\\xb3\\xcc", "0x56db1125d004, 0, 0"),
+                 run("\\x0f\\x2b\\x72\\xd2", "0x55ab1125d004, 0, 0")]
+        neutral = run("\\xeb\\x28\\x2a\\x8a", "0, 0x7ffd857b6bc0, 0x7f326b2edc43")
+        noise = normalise.learn(clean, [neutral])
+        baseline = noise.apply(clean[0])
+        table = [
+            # Other bytes, other leftovers: nothing.
+            (run("\\x4a\\xbd\\xd7\\x1c", "0x7ffd857b6bc0, 1, 7"), [], []),
+            # Bytes that print as themselves are bytes too.
+            (run("J\\xbd\\xd7\\x1c", "0, 0, 0"), [], []),
+            # 127 is not 128: the clean runs and the neutral control never varied there.
+            (run("\\x4a\\xbd\\xd7\\x1c", "0, 0, 0", size=127),
+             ["_Znam(127, 0, 0, 0)     = 0x55f371fdd004"], ["_Znam(128, 0x55bb1125d004, 0, 0)     = 0x55f371fdd004"]),
+            # Another call, though its bytes are as random.
+            (run("\\x4a\\xbd\\xd7\\x1c", "0, 0, 0") + self.lines('getrandom("\\x01\\x02", 2, GRND_NONBLOCK) = 2'),
+             ['getrandom("\\x01\\x02", 2, GRND_NONBLOCK) = 2'], []),
+        ]
+        self.check_table(noise, baseline, table)
+
+    def test_a_table_the_whole_program_grows(self):
+        # strace -c's table of the system calls, where each call happened to
+        # take no time in every run learnt from: the neutral control's other
+        # work adds rows to it (its pause), and so the table counts the
+        # whole program; a fault's run that times its calls is alike.
+        rows = ("{} 0.000000 0 22 mmap", "{} 0.000000 0 1 prlimit64", "100.00 0.000000 0 {} 1 total")
+        clean = [self.lines(rows[0].format("0.00"), rows[1].format("0.00"), rows[2].format(63)) for _ in range(3)]
+        neutral = self.lines(rows[0].format("0.00"), "0.00 0.000000 0 1 clock_nanosleep", rows[1].format("0.00"),
+                             rows[2].format(65))
+        noise = normalise.learn(clean, [neutral])
+        baseline = noise.apply(clean[0])
+        table = [
+            (self.lines("30.64 0.000481 21 22 mmap", "1.60 0.000004 4 1 prlimit64", rows[2].format(63)), [], []),
+            # A system call the clean program never makes is new.
+            (self.lines(rows[0].format("0.00"), rows[1].format("0.00"), "0.00 0.000000 0 1 tgkill",
+                        rows[2].format(64)), ["0.00 0.000000 0 1 tgkill"], []),
+        ]
+        self.check_table(noise, baseline, table)
+
     def test_numbers_whole_and_lines_moved(self):
         # An instruction total grouped by commas, as cachegrind writes it, and
         # a table that strace -c sorts by the time each call took: the same
