@@ -64,8 +64,9 @@ table.faults th, table.faults td { border-top: 1px solid #ddd; padding: 0.25rem 
                                    vertical-align: top; }
 table.faults th.name { position: sticky; left: 0; background: #fff; z-index: 1; white-space: nowrap; }
 table.faults td:last-child { min-width: 18rem; }
-table.faults tr:target > * { background: #fff7cc; }
-table.faults td:nth-child(2) { white-space: nowrap; }
+table.faults tr:target > th { background: #fff7cc; }
+table.faults .verdict { white-space: nowrap; }
+table.faults .expected, table.faults td > [data-change] { display: block; width: max-content; margin: 0.2rem 0 0; }
 table.statuses { width: 100%; }
 table.statuses td:first-child { min-width: 9em; }
 .cwe { display: block; font-weight: normal; font-size: 0.85em; }
@@ -97,6 +98,12 @@ svg .cell { fill: transparent; pointer-events: all; }
 svg .cell:focus, svg .cell:hover { stroke: #000; stroke-width: 3; outline: none; }
 svg .mark { fill: #000; }
 .said { min-height: 1.5em; }
+@media (max-width: 600px) {
+  main { padding: 0.6rem 0.8rem 2rem; }
+  table.faults th.name { white-space: normal; max-width: 7.5rem; overflow-wrap: anywhere; }
+  table.faults td:last-child { min-width: 13rem; }
+  table.faults th, table.faults td { padding: 0.25rem 0.3rem; }
+}
 @media print {
   .filter, .said { display: none; }
   details.more::details-content { content-visibility: visible; display: block; }
@@ -601,12 +608,12 @@ def fault_row(document, faults, name, outcome, expected, old, quiet):
         escape(fault.what if fault else ""), "the clean program; " if not faults or name not in faults.TWIN_IDS else "",
         escape(fault.twin.why if fault else ""), statuses_table(document, name), diff_block(new, missing))
     return ('<tr class="fault" {}><th scope="row" class="name"><a href="#{}">{}</a>{}</th>'
-            '<td data-value="{}">{}<span class="word">{}</span>{}{}</td>'
+            '<td data-value="{}"><span class="verdict">{}<span class="word">{}</span></span>{}{}</td>'
             '<td><span class="says">{}</span><span class="rule">{}</span>{}</td></tr>').format(
         " ".join('{}="{}"'.format(k, escape(v)) for k, v in attributes.items()), escape(name), escape(name),
         ' <span class="cwe">{}</span>'.format(escape(cwe)) if cwe else "",
         ACT_ON.index(verdict.word) - (len(ACT_ON) if expected and not outcome.caught else 0), swatch(verdict),
-        escape(verdict.word), " <b>(expected caught)</b>" if expected else "", mark, escape(says),
+        escape(verdict.word), ' <b class="expected">(expected caught)</b>' if expected else "", mark, escape(says),
         escape(rule(document, name, outcome)), more)
 
 
@@ -649,14 +656,33 @@ def not_caught_block(document, faults, outcomes, order):
         for name in names))
 
 
-def clean_block(control, runs):
+def banner_of(document, control):
+    """What the checker says of the clean program where it says the same of
+    every fault, their runs never without it: a banner, not a word about the
+    program (Electric Fence's copyright line). memcheck's "All heap blocks
+    were freed" is gone from the leak's run, and so about the program."""
+    if control.verdict.word != "silent" or not control.says:
+        return None
+    for entry in document["faults"].values():
+        missing = (entry.get("differs") or {}).get("missing") or []
+        if any(control.says in raw for _, raw in missing):
+            return None
+    return control.says
+
+
+def clean_block(control, runs, banner):
     """The clean program's verdict: silence is the good outcome. What a
     checker prints on every run (a banner) is named as such, not quoted as
     if it were about the program."""
     statuses = statuses_of(runs)
     if control.verdict.word == "silent":
-        banner = (" The checker's own line on every run, the clean program's too, is not about the program:"
-                  ' <q class="banner">{}</q>.'.format(escape(control.says))) if control.says else ""
+        if banner:
+            banner = (" The checker's own line on every run, the clean program's and every fault's, is not about the"
+                      ' program: <q class="banner">{}</q>.'.format(escape(banner)))
+        elif control.says:
+            banner = ' The checker says: <q>{}</q>.'.format(escape(control.says))
+        else:
+            banner = ""
         return ('<p class="clean good" id="clean"><span class="tick" aria-hidden="true">\u2714</span> <b>The clean'
                 " program: nothing reported</b>, as it should be ({}).{}</p>").format(escape(statuses), banner)
     return '<p class="clean" id="clean"><b>The clean program:</b> {}{} ({})</p>'.format(
@@ -703,9 +729,9 @@ class HtmlReport:
                         escape(n), swatch(outcomes[n].verdict), outcomes[n].verdict.word) for n in missed)))
             parts.append(not_caught_block(document, faults, outcomes, order))
         if judged:
-            parts.append(clean_block(control, document["control"].get("runs", [])))
+            parts.append(clean_block(control, document["control"].get("runs", []), banner_of(document, control)))
         if outcomes:
-            quiet = control.says if control.verdict.word == "silent" else None
+            quiet = banner_of(document, control)
             rows = [{"not-caught": not outcomes[n].caught, "changed": baseline is not None and baseline.get(
                 n, outcomes[n].verdict.word) != outcomes[n].verdict.word,
                 "differs": bool((document["faults"][n].get("differs") or {}).get("new") or (

@@ -332,6 +332,13 @@ class BrowserReportTest(PageCase):
         driver.find_element(By.CSS_SELECTOR, 'input[name="show"][value="changed"]').click()
         self.assertEqual({row.get_attribute("data-fault") for row in shown(driver, "tr.fault")}, set(self.edited))
 
+    def test_clean_program_quoted_where_the_words_are_its(self):
+        # memcheck's "All heap blocks were freed" is gone from the leak's run: about the program, not a banner.
+        clean = self.open(self.page).find_element(By.ID, "clean")
+        self.assertIn("nothing reported", clean.text)
+        self.assertIn("The checker says: " + self.report["control"]["says"], clean.text)
+        self.assertNotIn("not about the program", clean.text)
+
     def rows(self, driver):
         return [row.get_attribute("data-fault") for row in driver.find_elements(By.CSS_SELECTOR, "tr.fault")]
 
@@ -760,6 +767,8 @@ class BrowserRulesTest(PageCase):
             "new": [["stderr", "heap: 128 bytes in use"], ["stdout", "begin app1"]]}
         edited["faults"]["invalid-free-interior"]["differs"] = {
             "missing": [["program", "begin app1begin app2"]], "new": [["program", "begin app1"]]}
+        # A fault whose record names its weakness class.
+        edited["faults"]["invalid-free-interior"]["cwe"] = "CWE-761"
         drawn = os.path.join(cls.dir, "edited.json")
         with open(drawn, "w") as file:
             json.dump(edited, file)
@@ -801,6 +810,13 @@ class BrowserRulesTest(PageCase):
         marks = [mark.text for mark in driver.find_element(By.ID, "double-free").find_elements(
             By.CSS_SELECTOR, "pre.diff mark")]
         self.assertEqual(marks, ["\u00b7"])
+
+    def test_weakness_class_beside_the_fault(self):
+        driver = self.open(self.diffs)
+        chip = driver.find_element(By.CSS_SELECTOR, '#not-caught a[href="#invalid-free-interior"]')
+        self.assertIn("invalid-free-interior (CWE-761)", chip.text)
+        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "#invalid-free-interior .cwe").text, "CWE-761")
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#double-free .cwe"), [])
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")
