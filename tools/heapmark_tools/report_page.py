@@ -28,7 +28,7 @@ from html import escape
 
 import faults
 from heapmark_check import html, map_points, verdicts
-from heapmark_tools import checker_cost, checker_table, fault_matrix, map_sheets
+from heapmark_tools import checker_cost, checker_table, fault_matrix, generated_blocks, map_sheets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -327,16 +327,9 @@ def main(argv):
     if argv[1:] == ["--print"]:
         sys.stdout.write(render())
         return 0
-    if argv[1:] == ["--write"]:
-        PAGE.write_text(render())
-        print("wrote {}".format(PAGE))
-        return 0
-    if argv[1:] == ["--check"]:
-        if not PAGE.exists() or PAGE.read_text() != render():
-            print("{} differs from what the checker cases, docs/maps.json and docs/checkers.md make; write it again"
-                  " with:\n  {}".format(PAGE, COMMAND))
-            return 1
-        return 0
+    if argv[1:] in (["--write"], ["--check"]):
+        return generated_blocks.settle({PAGE: render()}, argv[1] == "--write",
+                                       "the checker cases, docs/maps.json and docs/checkers.md", COMMAND)
     sys.stderr.write(__doc__)
     return 2
 

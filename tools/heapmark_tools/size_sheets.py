@@ -28,7 +28,7 @@ import sys
 import textwrap
 
 from heapmark_check import map_points, picture
-from heapmark_tools import map_sheets
+from heapmark_tools import generated_blocks, map_sheets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -151,7 +151,7 @@ def main(argv):
                 print("{}: the data draws no such picture; remove it, or draw them all again with:\n  {}".format(
                     path, COMMAND))
                 status = 1
-    return map_sheets.settle(wanted, options.write, options.data, COMMAND) or status
+    return generated_blocks.settle(wanted, options.write, options.data, COMMAND) or status
 
 
 if __name__ == "__main__":
