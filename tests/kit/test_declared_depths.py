@@ -57,15 +57,17 @@ class DeclaredDepthTest(unittest.TestCase):
 
 class DepthTableTest(unittest.TestCase):
     def test_rows(self):
-        data = {"measured": "2026-12-15", "machine": "M", "runs": 2, "limit": 4000000, "rows": {
+        data = {"runs": 2, "limit": 4000000, "rows": {
             "memcheck": {"rounds": [measured([156251, 156251]), measured([156251, 156251])]},
             "random": {"rounds": [measured([300, 900]), measured([450, 600])]},
             "duma": {"rounds": [measured([">4000000", ">4000000"])] * 2},
             "slow": {"rounds": [measured([None, None], "timeout")] * 2},
             "hwasan": {"not_measured": "not run on this machine: no arm64"}}}
+        for row in data["rows"].values():
+            row["provenance"] = {"measured": "2026-12-15 10:00 UTC", "machine": "M", "versions": {"libc6": "1"}}
         table = depth_table.render(data).splitlines()
         self.assertEqual(table[0], "Measured 2026-12-15 on M: 2 rounds of `tools/run checker_maps --depths`, 2 runs"
-                         " each, every run's count below (versions in `docs/depths.json`).")
+                         " each, every run's count below (each row's versions in `docs/depths.json`).")
         self.assertEqual(table[4:], [
             "| `duma` | not within 4,000,000 | more than 512,000,000 | no read: the address never came back |",
             "| `memcheck` | 156,251 | 20,000,128 | silent |",

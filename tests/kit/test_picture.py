@@ -656,7 +656,8 @@ class MapSheetsTest(unittest.TestCase):
         plain_reason = " ".join(re.findall(r"^# MAP-NONE:\s*(.*?)\s*$", (ROOT / "tests" / "checkers" / "plain.test")
                                            .read_text(), re.MULTILINE))
         self.assertTrue(plain_reason, "the plain case gives no `# MAP-NONE:` reason")
-        data["rows"].update({"plain": silent, "fixture-elsewhere": {"not_measured": "not run on this machine: arm64"}})
+        data["rows"].update({"plain": silent, "fixture-elsewhere": {
+            "not_measured": "not run on this machine: arm64", "provenance": silent["provenance"]}})
         self.data.write_text(json.dumps(data))
         self.assertEqual(self.sheets("--write")[0], 0)
         for name in ("map-write.svg", "map-read.svg"):
@@ -688,12 +689,21 @@ class MapSheetsTest(unittest.TestCase):
         self.assertIn("no data", said)
 
     def test_data_without_its_date_machine_or_versions_is_refused(self):
-        for field, value in (("measured", "last week"), ("machine", ""), ("versions", {}), ("rows", {})):
+        # Each row says when, on what and with which versions it was measured.
+        for field, value in (("measured", "last week"), ("machine", ""), ("versions", {}), ("provenance", None),
+                             ("rows", {})):
             with self.subTest(field=field):
                 data = json.loads(FIXTURE.read_text())
-                data[field] = value
+                if field == "rows":
+                    data["rows"] = value
+                elif field == "provenance":
+                    del data["rows"]["fixture-every-verdict"]["provenance"]
+                else:
+                    data["rows"]["fixture-every-verdict"]["provenance"][field] = value
                 self.data.write_text(json.dumps(data))
                 status, said = self.sheets("--write")
                 self.assertEqual(status, 1)
                 self.assertIn(field, said)
+                if field != "rows":
+                    self.assertIn("fixture-every-verdict", said)
                 self.assertFalse((self.scratch / "map-write.svg").exists())

@@ -2,14 +2,15 @@
 """Each checker case's map: heapmark-check --map with the case's fault
 command (translated as tools/heapmark_tools/fault_command.py does; a sanitizer case
 on heapmark-check's --build of its GENERIC-BUILD line), for every case with
-a fault command, recorded with the date, the machine and the checkers'
-package versions in one JSON file that the docs' pictures are drawn from
-(tools/heapmark_tools/map_sheets.py):
+a fault command, each row recorded with its own date, machine and
+versions (provenance.py) in one JSON file that the docs' pictures are drawn
+from (tools/heapmark_tools/map_sheets.py):
 
-  {"measured": "YYYY-MM-DD", "machine": "...", "versions": {package: version},
-   "rows": {case: heapmark-check --map --format json's document, with
+  {"rows": {case: heapmark-check --map --format json's document, with
                   "rounds": [{"exit", "differs": {point: [first, this]}, "depth_releases"}, ...]
-            or {"not_measured": "why"}}}
+            or {"not_measured": "why"},
+            and "provenance": {"measured": "YYYY-MM-DD HH:MM UTC", "machine": "...",
+                               "versions": {package: version}}}}
 
   checker_maps.py [--build DIR] [--runs N] [-j N] [--rounds N] [--timeout S]
                   [--case NAME,...] [--write FILE]
@@ -19,8 +20,10 @@ is the row, and each later round says where its verdicts differ from it. A
 case this machine cannot run, whose fault command heapmark-check cannot
 run, or whose setup stops heapmark-check --map on the clean program, has a
 row saying why. --case measures those cases only; with --write, their rows
-replace theirs in FILE and the other rows stay (the date and machine then
-name the last measurement, and a row keeps its own in "row_measured").
+replace theirs in FILE and the other rows stay as they are, each with its
+own provenance: a row measured on another machine, on another day or with
+other versions says so itself, and the captions drawn from the file say
+where the rows differ.
 --runs is heapmark-check's (default 2: a point whose two runs disagree says
 varies); --timeout is heapmark-check's, per run (default 300 s).
 
@@ -46,9 +49,9 @@ beside the first. A case this machine cannot run has a row saying why.
 docs/depths.json holds it; tools/heapmark_tools/depth_table.py prints README.md's
 table from it:
 
-  {"measured": ..., "machine": ..., "versions": {...}, "limit": L,
+  {"limit": L, "runs": N,
    "rows": {case: {"checker": [...], "command": "...", "rounds": [map.depth, ...]}
-                  or {"not_measured": "why"}}}
+                  or {"not_measured": "why"}, each with its "provenance"}}
 """
 
 import argparse
@@ -62,7 +65,7 @@ import sys
 
 from heapmark_check.map_points import DEPTH_LIMIT
 from heapmark_tools import cases as checker_cases
-from heapmark_tools import checker_cost
+from heapmark_tools import checker_cost, provenance
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -148,18 +151,37 @@ def now(form="%Y-%m-%d %H:%M UTC"):
     return datetime.datetime.now(datetime.timezone.utc).strftime(form)
 
 
-def versions_of(cases, rows):
-    """The versions of the measured cases' packages, of the compilers their
-    commands name, and of the C library."""
+def row_packages(name, row):
+    """What a row's versions name: its case's packages, the compilers its
+    command names, and the C library."""
+    path = checker_cases.case_path(name)
+    text = path.read_text() if path.exists() else ""
+    packages = re.findall(r"^# PACKAGE: (\S+)", text, re.MULTILINE)
+    packages += [tool for tool in COMPILERS if row.get("command", "").count(tool)]
+    return packages + ["libc6"]
+
+
+COMPILERS = ("g++", "clang++")
+
+
+def version(package):
+    if package in COMPILERS:
+        return subprocess.run([package, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
+    return checker_cost.installed(package)
+
+
+def stamped(rows, measured_at):
+    """Each row with its provenance: when it was measured (measured_at, or
+    now), on this machine, with this machine's versions of its packages."""
+    machine = checker_cost.machine()
     versions = {}
-    for case in cases:
-        for package in re.findall(r"^# PACKAGE: (\S+)", case.text, re.MULTILINE):
-            versions[package] = checker_cost.installed(package)
-    for tool in ("g++", "clang++"):
-        if any(row.get("command", "").count(tool) for row in rows.values()):
-            versions[tool] = subprocess.run([tool, "--version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
-    versions["libc6"] = checker_cost.installed("libc6")
-    return versions
+    for name, row in rows.items():
+        for package in row_packages(name, row):
+            if package not in versions:
+                versions[package] = version(package)
+        provenance.stamp(row, measured_at.get(name) or now(), machine,
+                         {package: versions[package] for package in row_packages(name, row)})
+    return rows
 
 
 def in_source_tree(row, build):
@@ -178,7 +200,7 @@ def measure(args):
     row, and each later round says where it differs from it. A case this
     machine cannot run, or whose setup heapmark-check cannot run, has a row
     saying why."""
-    rows, measured = {}, []
+    rows, measured_at = {}, {}
     sizes = ["--sizes"] if args.sizes else []
     for name, case, checker in cases_to_measure(args, rows):
         command = case.command(str(checker), ["--map"] + sizes + ["--format", "json", "--runs", str(args.runs),
@@ -189,7 +211,6 @@ def measure(args):
             if not document.get("map"):
                 documents = [not_measured(run, document)]
                 break
-            document["row_measured"] = now()
             documents.append(document)
         row = documents[0]
         if "not_measured" not in row:
@@ -198,9 +219,8 @@ def measure(args):
             row["rounds"] = [second_round(row, later) for later in documents[1:]]
             in_source_tree(row, args.build)
         rows[name] = row
-        measured.append(case)
-    return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
-            "rows": rows}
+        measured_at[name] = now()
+    return {"rows": stamped(rows, measured_at)}
 
 
 # What a row keeps of each round's depth: the counts and the verdict.
@@ -209,7 +229,7 @@ KEPT = ("access", "releases", "bytes", "most", "most_bytes", "limit", "each", "v
 
 def measure_depths(args):
     """Each case's depth, args.rounds times; a case that cannot run here says why."""
-    rows, measured = {}, []
+    rows, measured_at = {}, {}
     for name, case, checker in cases_to_measure(args, rows):
         command = case.command(str(checker), ["--map", "--points", "depth", "--format", "json", "--runs",
                                               str(args.runs), "-j", str(args.j), "--timeout", str(args.timeout)])
@@ -224,13 +244,11 @@ def measure_depths(args):
             row["checker"] = document["checker"]
             # The runs' seconds differ from one measurement to the next; the counts are the measurement.
             row["rounds"].append({key: value for key, value in depth.items() if key in KEPT})
-        row["row_measured"] = now()
         if "not_measured" not in row:
             in_source_tree(row, args.build)
         rows[name] = row
-        measured.append(case)
-    return {"measured": now("%Y-%m-%d"), "machine": checker_cost.machine(), "versions": versions_of(measured, rows),
-            "limit": DEPTH_LIMIT, "runs": args.runs, "rows": rows}
+        measured_at[name] = now()
+    return {"limit": DEPTH_LIMIT, "runs": args.runs, "rows": stamped(rows, measured_at)}
 
 
 def dumps_depths(data):
@@ -248,14 +266,29 @@ def dumps_depths(data):
 
 
 def merged(old, new):
-    """new's rows beside old's others; versions merged, new's first."""
+    """new's rows beside old's others, each keeping its own provenance. A
+    file written before rows kept theirs named one date, machine and set of
+    versions for all of them: its rows get those, as what was true of
+    them."""
+    old = dict(old)
+    legacy = {key: old.pop(key) for key in LEGACY if key in old}
     rows = dict(old.get("rows", {}))
+    if legacy:
+        for name, row in rows.items():
+            if provenance.FIELD not in row:
+                provenance.stamp(row, row.pop("row_measured", None) or legacy.get("measured", "?"),
+                                 legacy.get("machine", "?"),
+                                 {package: legacy["versions"][package] for package in row_packages(name, row)
+                                  if package in legacy.get("versions", {})})
     rows.update(new["rows"])
-    versions = dict(old.get("versions", {}))
-    versions.update(new["versions"])
-    data = dict(new)
-    data.update(versions=versions, rows={name: rows[name] for name in sorted(rows)})
+    data = dict(old)
+    data.update(new)
+    data["rows"] = {name: rows[name] for name in sorted(rows)}
     return data
+
+
+# What a file said of all its rows before each row said it of itself.
+LEGACY = ("measured", "machine", "versions")
 
 
 def dumps(data):

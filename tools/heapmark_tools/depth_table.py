@@ -21,7 +21,7 @@ import json
 import pathlib
 import sys
 
-from heapmark_tools import generated_blocks
+from heapmark_tools import generated_blocks, provenance
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MARKERS = generated_blocks.markers("checker depths", "depth_table", "docs/depths.json")
@@ -57,9 +57,9 @@ def row_cells(row, limit):
 def render(data):
     limit = data["limit"]
     rounds = max((len(row.get("rounds", [])) for row in data["rows"].values()), default=0)
-    lines = ["Measured {} on {}: {} rounds of `tools/run checker_maps --depths`, {} runs each, every run's count"
-             " below (versions in `docs/depths.json`).".format(
-                 data["measured"], data["machine"], rounds, data["runs"]), "",
+    lines = ["Measured {}: {} rounds of `tools/run checker_maps --depths`, {} runs each, every run's count"
+             " below (each row's versions in `docs/depths.json`).".format(
+                 provenance.measured_on(data["rows"]), rounds, data["runs"]), "",
              "| checker case | same-size releases until the address is back | bytes | a read through the stale"
              " pointer then |", "|---|---:|---:|---|"]
     missing = []

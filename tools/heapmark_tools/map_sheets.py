@@ -27,7 +27,6 @@ docs/maps.json, every checker case with a fault command must have its row.
 """
 
 import argparse
-import datetime
 import json
 import pathlib
 import re
@@ -35,7 +34,7 @@ import sys
 
 from heapmark_check import picture, map_points
 from heapmark_tools import cases as checker_cases
-from heapmark_tools import generated_blocks
+from heapmark_tools import generated_blocks, provenance
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -60,19 +59,20 @@ def load(path):
         data = json.loads(path.read_text())
     except ValueError as error:
         raise BadData("{}: not JSON: {}".format(path, error)) from None
-    for field, kind in (("measured", str), ("machine", str), ("versions", dict), ("rows", dict)):
-        if not isinstance(data.get(field), kind) or not data[field]:
-            raise BadData("{}: `{}` is missing or empty".format(path, field))
-    try:
-        datetime.date.fromisoformat(data["measured"])
-    except ValueError:
-        raise BadData("{}: `measured` is {!r}, not a date YYYY-MM-DD".format(path, data["measured"])) from None
+    if not isinstance(data.get("rows"), dict) or not data["rows"]:
+        raise BadData("{}: `rows` is missing or empty".format(path))
+    for name, row in data["rows"].items():
+        try:
+            provenance.read(name, row)
+        except provenance.Missing as error:
+            raise BadData("{}: {}".format(path, error)) from None
     return data
 
 
 def caption(data):
-    versions = "; ".join("{}: {}".format(tool, data["versions"][tool]) for tool in sorted(data["versions"]))
-    return "Measured {} on {}. Versions: {}.".format(data["measured"], data["machine"], versions)
+    """When, on what and with what versions the rows were measured; where
+    rows differ in it, which."""
+    return provenance.caption(data["rows"])
 
 
 def no_point_reason(name):
