@@ -379,7 +379,7 @@ def main(argv, layout_file=None):
                     say(failed)
             raise
         results = plan.results(session)
-        results.notes += runner.private_tmp.notes()
+        results.notes += runner.private_tmp.notes() + runner.notes()
         failed = write_reports(args, document(results.status, results, session), options)
         for note in results.notes:
             say(note)

@@ -1,7 +1,10 @@
 """Running child processes: each in a process group of its own, up to a
 number at once, with a timeout each; a signal to heapmark-check ends every
-group it started."""
+group it started. heapmark-check is the subreaper of everything they start,
+so that a process that leaves its group (setsid) and outlives its parent
+becomes its child, not init's: it is found, told to its run, and ended."""
 
+import collections
 import ctypes
 import errno
 import os
@@ -39,6 +42,8 @@ class Job:
         self.started = None  # time.monotonic() at its start, and at its end
         self.ended = None
         self.left_behind = 0
+        self.left_outside = []  # the names of those left behind that had left the run's process group
+        self.settled = False  # whether the runner is done with it: ended, and nothing of its left
         self.then = None  # called with the job when it ends; may return a job to run next
         self.run = None  # the Run it belongs to, if any
         # A directory that stands for /tmp during the job (PrivateTmp), or
@@ -80,6 +85,126 @@ def group_members(pgid):
     return members
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this process the parent of each orphan among its descendants,
+    where init would take it: a process that detached (setsid, a double
+    fork) cannot get away unseen. False where the kernel will not."""
+    try:
+        libc = _libc()
+        libc.prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+class _Process:
+    __slots__ = ("ppid", "pgid", "state", "name")
+
+    def __init__(self, ppid, pgid, state, name):
+        self.ppid = ppid
+        self.pgid = pgid
+        self.state = state
+        self.name = name
+
+
+def _process(pid):
+    """A process's parent, state and name; None where it is gone."""
+    try:
+        with open("/proc/{}/stat".format(pid), "rb") as file:
+            stat = file.read()
+    except OSError:
+        return None
+    fields = stat[stat.rfind(b")") + 2:].split()
+    name = stat[stat.find(b"(") + 1:stat.rfind(b")")].decode("utf-8", "backslashreplace")
+    if len(fields) < 3:
+        return None
+    return _Process(int(fields[1]), int(fields[2]), fields[0].decode("ascii", "replace"), name)
+
+
+def _pids():
+    return {int(entry) for entry in os.listdir("/proc") if entry.isdigit()}
+
+
+class Descendants:
+    """The processes that descend from this one. A process is read when it
+    is first seen, and again only while it is one of ours: one seen outside
+    our tree never joins it, since only a descendant is reparented to a
+    subreaper. So a look costs a listing of /proc and a read of the new
+    processes and of ours, not of every process on the machine."""
+
+    def __init__(self, fresh=False):
+        self.me = os.getpid()
+        self.foreign = set() if fresh else _pids() - {self.me}
+        self.ours = {}  # pid -> _Process
+
+    def scan(self):
+        now = _pids()
+        # A pid gone from the listing may come back as another process.
+        self.foreign &= now
+        seen = {}
+        for pid in now - self.foreign - {self.me}:
+            process = _process(pid)
+            if process is not None:
+                seen[pid] = process
+        ours = {}
+
+        def owned(pid):
+            chain = []
+            while pid not in ours and pid != self.me:
+                process = seen.get(pid)
+                if process is None or pid in chain:
+                    # Outside our tree, where the chain reaches a process
+                    # known to be; else undecided (a parent that ended as it
+                    # was read, its child on its way to us): read again.
+                    if pid in self.foreign or pid <= 1:
+                        self.foreign.update(chain)
+                    return False
+                chain.append(pid)
+                pid = process.ppid
+            for link in chain:
+                ours[link] = seen[link]
+            return True
+
+        for pid in seen:
+            owned(pid)
+        self.ours = ours
+        return ours
+
+    def tree(self, root):
+        """The live processes of ours under `root`, and itself."""
+        children = collections.defaultdict(list)
+        for pid, process in self.ours.items():
+            children[process.ppid].append(pid)
+        found, todo = [], [root]
+        while todo:
+            pid = todo.pop()
+            if pid in self.ours and self.ours[pid].state != "Z":
+                found.append(pid)
+            todo += children.get(pid, [])
+        return found
+
+
+def _run_directory(pid):
+    """The run a process belongs to, by the TMPDIR each run's processes are
+    given (its own directory), or else by its working directory."""
+    try:
+        with open("/proc/{}/environ".format(pid), "rb") as file:
+            for item in file.read().split(b"\0"):
+                if item.startswith(b"TMPDIR="):
+                    return os.fsdecode(item[len(b"TMPDIR="):]), False
+    except OSError:
+        pass
+    # Without it (a daemon that cleared its environment), the directory it
+    # works in, where it did not leave it.
+    try:
+        return os.readlink("/proc/{}/cwd".format(pid)), True
+    except OSError:
+        return None, False
+
+
 def kill_group(pgid):
     try:
         os.killpg(pgid, signal.SIGKILL)
@@ -111,6 +236,13 @@ class Runner:
         self.live = {}  # pid -> _Live
         self.lingering = {}  # pid -> (job, grace deadline)
         self.selector = selectors.DefaultSelector()
+        # Every process a run starts stays a descendant of this one, however
+        # it detaches; those that leave their run's group are found here.
+        self.descendants = Descendants() if become_subreaper() else None
+        self.by_directory = {}  # a run's directory -> the job that last started there
+        self.detached = {}  # pid of a child of ours that no job started -> its job, or None
+        self.unowned = []  # the names of such processes of no run that were ended
+        self.killed = set()  # the pids of those it killed, each counted once
 
     def start(self, job):
         # The run's own directory is its TMPDIR too, so that what a checker
@@ -128,6 +260,7 @@ class Runner:
             job.status = 127 if error.errno == errno.ENOENT else 126
             return False
         job.pid = popen.pid
+        self.by_directory[job.cwd] = job
         pidfd = None
         try:
             pidfd = os.pidfd_open(popen.pid)
@@ -153,7 +286,13 @@ class Runner:
             job.status = status_of(live.popen.wait())
         job.ended = time.monotonic()
         job.seconds = job.ended - job.started
-        if timed_out or not group_members(pid):
+        # What the run's processes left, they left as its checker ended:
+        # orphans of its tree are this process's children by now.
+        self._adopt()
+        if timed_out:
+            self._end_detached(job)
+        if timed_out or not (group_members(pid) or self._detached_of(job)):
+            job.settled = True
             self.private_tmp.collect(job)
             return job
         # What the checker left running in its group is ended and said, unless
@@ -165,13 +304,18 @@ class Runner:
     def _settle_lingering(self, now):
         """The lingering jobs whose group has emptied or whose grace is over."""
         settled = []
+        if self.lingering:
+            self._adopt()
         for pid, (job, grace) in list(self.lingering.items()):
             left = group_members(pid)
-            if left and now < grace:
+            outside = self._detached_of(job)
+            if (left or outside) and now < grace:
                 continue
             if left:
                 job.left_behind = len(left)
                 kill_group(pid)
+            self._end_detached(job)
+            job.settled = True
             del self.lingering[pid]
             self.private_tmp.collect(job)
             settled.append(job)
@@ -211,6 +355,7 @@ class Runner:
                 finished += self._settle_lingering(now)
             for job in finished:
                 self.ended(job, queue, on_done)
+        self._sweep()
 
     def ended(self, job, queue, on_done):
         follow = job.then(job) if job.then and job.error is None else None
@@ -234,6 +379,111 @@ class Runner:
         for pid in list(self.lingering):
             kill_group(pid)
         self.lingering.clear()
+        self._sweep()
+
+    def _adopt(self):
+        """Looks at this process's children that no job started: each is a
+        process that left its run's group and outlived its parent. One of a
+        run that is over is ended at once; one that went by itself is reaped."""
+        if self.descendants is None:
+            return
+        ours = self.descendants.scan()
+        self.killed &= set(ours)
+        for pid, process in ours.items():
+            if process.ppid != self.descendants.me or pid in self.live:
+                continue
+            if process.state == "Z":
+                self._reap_orphan(pid)
+                continue
+            if self.detached.get(pid) is None and pid not in self.killed:
+                # Looked for again until found: a process in the middle of
+                # an exec shows no environment for a moment.
+                job = self._owner(pid)
+                self.detached[pid] = job
+                if job is not None and job.settled:
+                    self._end_detached(job)
+        for pid in [pid for pid in self.detached if pid not in ours]:
+            del self.detached[pid]
+
+    def _owner(self, pid):
+        directory, by_cwd = _run_directory(pid)
+        if directory is None:
+            return None
+        if not by_cwd:
+            return self.by_directory.get(directory)
+        return next((job for cwd, job in self.by_directory.items()
+                     if directory == cwd or directory.startswith(cwd + os.sep)), None)
+
+    def _detached_of(self, job, whole=False):
+        """The live processes of the job's that left its process group (an
+        orphan still in it is the group's, unless `whole`), but those
+        already killed."""
+        return [pid for root, owner in self.detached.items() if owner is job
+                for pid in self.descendants.tree(root)
+                if pid not in self.killed and (whole or self.descendants.ours[pid].pgid != job.pid)]
+
+    def _end_detached(self, job, whole=False):
+        """Kills what of the job's left its group, and names it on the job;
+        and, where `whole`, what of its is still in the group (which the
+        group's end counts)."""
+        found = self._detached_of(job)
+        for pid in found:
+            job.left_outside.append(self.descendants.ours[pid].name)
+        job.left_behind += len(found)
+        self._kill(self._detached_of(job, whole=True) if whole else found)
+
+    def _kill(self, pids):
+        for pid in pids:
+            self.killed.add(pid)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        # Those that are this process's children are reaped now: they were
+        # sent SIGKILL, so that the wait is short. (Any other is reaped when
+        # it comes to this process, its parent killed too.)
+        for pid in pids:
+            if self.descendants.ours[pid].ppid == self.descendants.me:
+                self._reap_orphan(pid, block=True)
+
+    def _reap_orphan(self, pid, block=False):
+        self.detached.pop(pid, None)
+        try:
+            if os.waitpid(pid, 0 if block else os.WNOHANG)[0] == pid:
+                self.killed.discard(pid)
+        except ChildProcessError:
+            self.killed.discard(pid)
+
+    def _sweep(self):
+        """Once no run is live: ends whatever of any run is left, the
+        processes of no known run among them (named in notes())."""
+        if self.descendants is None or self.live or self.lingering:
+            return
+        # A look at every process, not only the new ones: a pid that came
+        # back as another process between two looks is not missed.
+        self.descendants = Descendants(fresh=True)
+        for turn in range(100):
+            self._adopt()
+            if not self.detached:
+                break
+            if turn:
+                time.sleep(POLL_SECONDS)  # what was killed is on its way out
+            for pid, job in list(self.detached.items()):
+                if job is not None:
+                    self._end_detached(job, whole=True)
+                else:
+                    tree = [one for one in self.descendants.tree(pid) if one not in self.killed]
+                    self.unowned += [self.descendants.ours[one].name for one in tree]
+                    self._kill(tree)
+
+    def notes(self):
+        """The note that names processes left behind that no run could be
+        told from, if there were any."""
+        if not self.unowned:
+            return []
+        count = len(self.unowned)
+        return ["the checker left {} process{} behind outside the runs' process groups, of no run that could be"
+                " told: killed ({})".format(count, "" if count == 1 else "es", ", ".join(sorted(set(self.unowned))))]
 
 
 class _Live:

@@ -289,9 +289,11 @@ class Session:
         notes = []
         for name, program in self.programs.items():
             left = 0 if not program.checked else sum(run.job.left_behind for run in program.runs)
+            outside = [] if not program.checked else [one for run in program.runs for one in run.job.left_outside]
             if left:
-                notes.append("the checker left {} process{} behind on {}: killed".format(
-                    left, "" if left == 1 else "es", name))
+                notes.append("the checker left {} process{} behind on {}: killed{}".format(
+                    left, "" if left == 1 else "es", name, "" if not outside else " ({} outside the run's process"
+                    " group: {})".format(len(outside), ", ".join(sorted(set(outside))))))
         return notes
 
     def runs_under_checker(self):

@@ -356,6 +356,16 @@ class ExitStatusTest(Case):
         self.assertRegex(run.out, r"^heapmark-check \d+\.\d+\.\d+\n$")
 
 
+def end_processes_with(marker):
+    """Where a test failed because processes got away: ends them, so that
+    the failure leaves nothing running."""
+    for pid in processes_with(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 # A checker that runs the program ({}) and, for the faults named in
 # HEAPMARK_TEST_FAULTS, does one odd thing: the shell fixtures below.
 def odd_checker(action):
@@ -509,6 +519,48 @@ class RunsTest(Case):
         self.assertIn("the checker left 1 process behind on double-free: killed", run.err)
         self.assertEqual(processes_with("sleep " + marker), [])
 
+    def test_detached_processes(self):
+        # A process that leaves the run's process group (setsid) and
+        # outlives its parent is found however it went: by its run's
+        # directory in its environment, and where it cleared that and left
+        # the directory too, as one of no run. Each is ended by the time the
+        # command ends, and named. (A process may be killed before its exec
+        # has named it anew: setsid before it is sleep, sh before sleep.)
+        marker = "296.{}".format(os.getpid())
+        sleep = "sleep " + marker
+        self.addCleanup(end_processes_with, sleep)
+        ready = os.path.join(self.scratch.dir, "ready")
+        # The checker goes on once the detached shell has started its children.
+        wait = "\n until [ -e {} ]; do sleep 0.01; done".format(ready)
+        table = [
+            ("setsid", "setsid {} &".format(sleep), ["--only", "leak,double-free"],
+             r"the checker left 1 process behind on double-free: killed \(1 outside the run's process group:"
+             r" (setsid|sleep)\)"),
+            ("a detached shell and its children", '(setsid sh -c "{0} & {0} & : > {1}; wait" &)'.format(sleep, ready)
+             + wait, ["--only", "leak,double-free"],
+             r"the checker left 3 processes behind on double-free: killed \(3 outside the run's process group:"
+             r" (sh|sh, sleep)\)"),
+            ("a timeout", "(setsid {0} &); {0}".format(sleep), ["--only", "leak,double-free", "--timeout", "2"],
+             r"the checker left 1 process behind on double-free: killed \(1 outside the run's process group:"
+             r" (setsid|sleep)\)"),
+            # Gone from its run's directory and environment before its parent
+            # (the checker) ends.
+            ("a daemon with no trace of its run", '(cd / && env -i setsid sh -c "{0} & : > {1}; exec {0}") &'
+             .format(sleep, ready) + wait, ["--only", "leak,double-free"],
+             r"the checker left 2 processes behind outside the runs' process groups, of no run that could be told:"
+             r" killed \((sh|sleep|sh, sleep)\)"),
+        ]
+        for name, action, options, note in table:
+            with self.subTest(name):
+                if os.path.exists(ready):
+                    os.remove(ready)
+                run = self.run_check(*options, "--", *odd_checker(action),
+                                     env={"HEAPMARK_TEST_FAULT": "double-free"})
+                self.assertStatus(run, 3)
+                self.assertRegex(run.err, "(?m)^heapmark-check: " + note + "$")
+                self.assertEqual(processes_with(sleep), [])
+                self.assertNothingLeft()
+
     def test_varies(self):
         # The second run of a fault under this checker says a word more.
         seen = os.path.join(self.scratch.dir, "seen")
@@ -632,6 +684,30 @@ class InterruptTest(Case):
 
     def test_sigterm(self):
         self.interrupt(signal.SIGTERM, 143)
+
+    def test_detached_processes_end_too(self):
+        # Each run leaves a process of a session of its own behind, and runs
+        # on: an interrupt ends those too.
+        marker = "292.{}".format(os.getpid())
+        self.addCleanup(end_processes_with, "sleep " + marker)
+        command = subprocess.Popen([support.COMMAND, "-j", "4", "--", "sh", "-c",
+                                    'setsid sleep {0} & sleep {0}; exec "$0"'.format(marker), "{}"],
+                                   cwd=self.scratch.cwd, env=self.env(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while len(processes_with("sleep " + marker)) < 6 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(len(processes_with("sleep " + marker)), 6, "the runs did not start")
+            command.send_signal(signal.SIGINT)
+            out, err = command.communicate(timeout=20)
+        finally:
+            if command.poll() is None:
+                command.kill()
+                command.wait()
+        self.assertEqual(command.returncode, 130, err.decode())
+        self.assertEqual(processes_with("sleep " + marker), [])
+        self.assertNothingLeft()
 
 
 class TerminalTest(Case):
