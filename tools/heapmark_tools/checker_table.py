@@ -53,6 +53,8 @@ README_CASES = ("memcheck", "asan", "heaptrack", "massif", "malloc-check")
 
 # Steps of a case that check its results rather than run the checker.
 PLUMBING = {"cmp", "cat", "sed", "FileCheck"}
+# The checker cases' recorder, before the command whose run it records.
+RECORD = "%{record}"
 # Substitutions that are empty for the build the reference's commands use.
 EMPTY = {"%run", "%{not-if-pool}"}
 
@@ -76,7 +78,9 @@ def user_command(run_line, name, build, program):
     for word in words:
         if skip_next:
             skip_next = False
-        elif word in (">", "2>", "<"):
+        elif word in (">", "2>", "<", RECORD):
+            # The recorder (%{record} FILE COMMAND...) only keeps the run
+            # for the judges: a user types the command it runs.
             skip_next = True
         elif re.match(r"^(2?>|<)\S", word):
             pass

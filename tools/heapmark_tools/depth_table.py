@@ -21,11 +21,14 @@ import json
 import pathlib
 import sys
 
+from heapmark_tools import cases as checker_cases
 from heapmark_tools import generated_blocks, provenance
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MARKERS = generated_blocks.markers("checker depths", "depth_table", "docs/depths.json")
 BLOCK = 128
+DATA = ROOT / "docs" / "depths.json"
+MEASURE = "tools/run checker_maps --depths --case {} --write docs/depths.json"
 
 
 def number(value):
@@ -75,15 +78,25 @@ def render(data):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", type=pathlib.Path, default=ROOT / "docs" / "depths.json")
+    parser.add_argument("--data", type=pathlib.Path, default=DATA)
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--check", nargs="+", metavar="FILE")
     mode.add_argument("--write", nargs="+", metavar="FILE")
+    parser.add_argument("--every-case", action="store_true",
+                        help="a case with a fault command but no row fails (the default with docs/depths.json)")
     options = parser.parse_args(argv[1:])
     try:
         data = json.loads(options.data.read_text())
     except (OSError, ValueError) as error:
         print("{}: {}".format(options.data, error))
+        return 1
+    missing = [name for name in checker_cases.cases_with_fault_command() if name not in data.get("rows", {})]
+    if (options.every_case or options.data.resolve() == DATA) and missing:
+        # A case's depth is measured, or its row says why not: none goes
+        # without a word.
+        print("{}: no depth for the checker case{} {}, and no row saying why; measure {} with:\n  {}".format(
+            options.data, "" if len(missing) == 1 else "s", ", ".join(missing), "it" if len(missing) == 1 else "them",
+            MEASURE.format(",".join(missing))))
         return 1
     if not (options.check or options.write):
         sys.stdout.write(render(data))
