@@ -885,7 +885,7 @@ def picture_section(document, baseline):
                 change_mark(old, new)) for probe, places, size, old, new in runs)
         counts = collections.Counter(change_word(old, new) for _, _, _, old, new in runs)
         parts.append("<h3>Changed since the baseline (\u25bc above the cell)</h3>" + (
-            '<p>{} point{} in {} run{}: {}.</p><ul id="changed">{}</ul>'.format(
+            '<p>{} point{} changed, in {} run{} of neighbours: {}.</p><ul id="changed">{}</ul>'.format(
                 changed, "" if changed == 1 else "s", len(runs), "" if len(runs) == 1 else "s",
                 ", ".join("{} {}".format(counts[w], w) for w in ("worse", "better", "changed") if counts[w]), items)
             if runs else '<p id="changed">No point changed.</p>'))
