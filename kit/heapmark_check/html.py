@@ -581,7 +581,9 @@ def weakness(faults, document, name):
     """The fault's weakness class (a CWE id), where its record has one."""
     fault = faults.BY_ID.get(name) if faults else None
     cwe = getattr(fault, "cwe", None) or document["faults"][name].get("cwe")
-    return str(cwe) if cwe else ""
+    if not cwe:
+        return ""
+    return "CWE-{}".format(cwe) if str(cwe).isdigit() else str(cwe)
 
 
 def fault_row(document, faults, name, outcome, expected, old, quiet):
