@@ -706,6 +706,22 @@ class BrowserElectricFenceTest(PageCase):
             self.assertGreater(driver.execute_script("return window.scrollY"), 0)
             self.assertIsNotNone(row.find_element(By.CSS_SELECTOR, "details.more").get_attribute("open"))
 
+    def test_reads_without_script(self):
+        driver = self.browser.driver
+        driver.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
+        try:
+            driver.get("about:blank")
+            driver.get("file://{}#{}".format(self.page, "leak"))
+            self.assertEqual(len(shown(driver, "tr.fault")), len(self.report["faults"]))
+            self.assertEqual(shown(driver, "#filter"), [], "a filter that cannot work is shown")
+            self.assertEqual(len(shown(driver, "#not-caught a")),
+                             sum(1 for entry in self.report["faults"].values() if entry["verdict"] != "caught"))
+            top = driver.execute_script("return document.getElementById('leak').getBoundingClientRect().top")
+            self.assertLess(abs(top), 2, "#leak does not lead to its row")
+            self.assertFalse(driver.execute_script("return !!document.querySelector('button.sort')"))
+        finally:
+            driver.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": False})
+
     def test_clean_program_drawn_as_the_good_outcome(self):
         driver = self.open(self.page)
         clean = driver.find_element(By.ID, "clean")
