@@ -84,6 +84,11 @@ if "memory" in sanitizers:
     config.available_features.add("msan")
 if "hwaddress" in sanitizers:
     config.available_features.add("hwasan")
+# Each compiler option the programs are built with is a feature, so that a
+# case whose checker needs one (LeakTracer follows frame pointers) REQUIRES
+# it: `# REQUIRES: -fno-omit-frame-pointer`.
+config.available_features.update(option for option in config.heapmark_compile_options.split()
+                                 if option.startswith("-"))
 if not config.heapmark_run_prefix:
     config.available_features.add("native")
 else:
@@ -126,4 +131,5 @@ config.test_format = CheckerCase(
     runtime_kind=("libc++-" if config.heapmark_libcxx else "") + (
         "static" if config.heapmark_static_runtime else "shared"),
     prefixes=prefixes[1:],
+    compile_options=config.heapmark_compile_options,
 )

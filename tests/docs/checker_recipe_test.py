@@ -3,18 +3,27 @@
 user meets it: a `RUN:` line may record its run (%{record}) and still be
 shown as the command a user types; a case with a fault command has a
 depth in docs/depths.json, or a row there saying why not, else the depth
-table's check fails naming the command that measures it. On copies in a
-scratch directory."""
+table's check fails naming the command that measures it; a case whose
+checker needs the programs built with a compiler option REQUIRES it, is
+skipped where the build lacks it, with that reason, and the judges and the
+bench run it on heapmark-check's --build of this build's compiler and
+options with it added. On copies in a scratch directory, and on this
+build's lit configuration (HEAPMARK_TEST_LIT, HEAPMARK_TEST_CHECKERS).
+
+usage: checker_recipe_test.py
+"""
 
 import json
+import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from heapmark_tools import checker_table
+from heapmark_tools import cases, checker_table
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools" / "run"
@@ -69,6 +78,56 @@ class EveryCaseHasADepthTest(unittest.TestCase):
 
     def test_the_committed_table_passes(self):
         self.assertEqual(self.check(self.data), (0, ""))
+
+
+class BuildOptionTest(unittest.TestCase):
+    OPTION = "-fno-omit-frame-pointer"
+
+    @classmethod
+    def setUpClass(cls):
+        runnable, _ = cases.runnable_cases(os.environ["HEAPMARK_TEST_LIT"], os.environ["HEAPMARK_TEST_CHECKERS"])
+        if not runnable:
+            raise unittest.SkipTest("no checker case runs in this build")
+        cls.config = next(iter(runnable.values()))[1]
+
+    def test_the_builds_options_are_features(self):
+        # What a case REQUIRES is held against them: this build's, by lit.
+        options = self.config.heapmark_compile_options.split()
+        self.assertTrue(set(option for option in options if option.startswith("-")) <=
+                        set(self.config.available_features), options)
+
+    def test_the_judges_build_it_with_the_option(self):
+        if self.OPTION in self.config.heapmark_compile_options.split():
+            self.skipTest("this build's programs are compiled with {} already".format(self.OPTION))
+        kind, command = cases.with_compile_options("# REQUIRES: {}\n".format(self.OPTION), self.config)
+        self.assertEqual(kind, self.config.test_format.runtime_kind)
+        words = shlex.split(command)
+        self.assertIn(self.OPTION, words)
+        # The command builds the program, and the program runs as it should.
+        scratch = pathlib.Path(tempfile.mkdtemp(prefix="heapmark-recipe-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        build = subprocess.run(words + [str(ROOT / "src" / "main.cpp"), "-o", str(scratch / "heapmark")],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        self.assertEqual(build.returncode, 0, build.stdout)
+        run = subprocess.run([str(scratch / "heapmark")], stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual((run.returncode, run.stdout), (0, "begin app1begin app2"))
+
+    def test_only_where_the_option_is_all_it_lacks(self):
+        for text in ("# REQUIRES: no-such-tool, {}\n", "# REQUIRES: {}\n# UNSUPPORTED: {}\n", "# REQUIRES: x\n"):
+            with self.subTest(text=text):
+                self.assertIsNone(cases.with_compile_options(text.format(self.OPTION, self.OPTION), self.config))
+
+    def test_the_reason_names_the_option(self):
+        class Test:
+            def getMissingRequiredFeatures(self):
+                return ["no-such-feature", BuildOptionTest.OPTION]
+
+            def getUnsupportedFeatures(self):
+                return []
+
+        reasons = self.config.test_format.unsupported_reasons(Test())
+        self.assertTrue(reasons[0].startswith(self.OPTION + ": the checker needs programs compiled with " +
+                                              self.OPTION), reasons)
 
 
 if __name__ == "__main__":

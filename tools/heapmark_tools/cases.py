@@ -9,6 +9,7 @@ build's paths.
 import importlib.util
 import os
 import pathlib
+import re
 import shlex
 import sys
 
@@ -146,10 +147,44 @@ def case_in_build(name, runnable):
 
 def built_case(name, runnable):
     """A case this build cannot run itself, as heapmark-check's --build of its
-    GENERIC-BUILD line, with the config of one case it can run (for its
+    GENERIC-BUILD line, or of this build's compiler and options with those
+    the case REQUIRES added, with the config of one case it can run (for its
     faults and tools); None without such a line or such a case."""
     path = str(case_path(name))
-    built = verdicts.parse_generic_build(pathlib.Path(path).read_text(), path)
-    if not built or not runnable:
+    text = pathlib.Path(path).read_text()
+    built = verdicts.parse_generic_build(text, path)
+    if not runnable:
         return None
-    return Case(name, path, next(iter(runnable.values()))[1], built)
+    config = next(iter(runnable.values()))[1]
+    if not built:
+        built = with_compile_options(text, config)
+    if not built:
+        return None
+    return Case(name, path, config, built)
+
+
+REQUIRES = re.compile(r"^# (REQUIRES|UNSUPPORTED):(.*)$", re.MULTILINE)
+
+
+def compile_options(text):
+    """The compiler options a case REQUIRES (features that begin with -)."""
+    return [word for kind, line in REQUIRES.findall(text) if kind == "REQUIRES"
+            for word in re.findall(r"[-+=._a-zA-Z0-9]+", line) if word.startswith("-")]
+
+
+def with_compile_options(text, config):
+    """(runtime kind, compile command) of this build's compiler and options
+    with the options the case REQUIRES added, where only those keep this
+    build from running it; else None."""
+    from lit.BooleanExpression import BooleanExpression
+
+    options = compile_options(text)
+    if not options:
+        return None
+    features = set(config.available_features) | set(options)
+    for kind, line in REQUIRES.findall(text):
+        held = [BooleanExpression.evaluate(part.strip(), features) for part in line.split(",") if part.strip()]
+        if (kind == "REQUIRES" and not all(held)) or (kind == "UNSUPPORTED" and any(held)):
+            return None
+    command = [config.heapmark_cxx, "-std=c++17"] + config.heapmark_compile_options.split() + options
+    return config.test_format.runtime_kind, " ".join(shlex.quote(word) for word in command)

@@ -52,7 +52,8 @@ class CheckerCase(lit.formats.ShTest):
     """
 
     def __init__(self, missing_packages, not_looked_for, not_looked_for_reason, run_prefix,
-                 faults, runtime_kind, prefixes, clean_program="", twins=None, neutral_program="", recorded=False):
+                 faults, runtime_kind, prefixes, clean_program="", twins=None, neutral_program="", recorded=False,
+                 compile_options=""):
         super().__init__(execute_external=False)
         self.faults = dict(faults)
         self.recorded = recorded
@@ -64,6 +65,7 @@ class CheckerCase(lit.formats.ShTest):
         self.missing_packages = dict(missing_packages)
         self.not_looked_for = list(not_looked_for)
         self.not_looked_for_reason = not_looked_for_reason
+        self.compile_options = compile_options
         self.why_unavailable = {
             "native": "the program runs behind an emulator ({}): a checker on this machine cannot see inside it".format(
                 " ".join(run_prefix)),
@@ -133,6 +135,10 @@ class CheckerCase(lit.formats.ShTest):
                 reasons.append("missing tool: install the Debian package " + self.missing_packages[feature])
             elif feature in self.why_unavailable:
                 reasons.append(feature + ": " + self.why_unavailable[feature])
+            elif feature.startswith("-"):
+                reasons.append("{}: the checker needs programs compiled with {}, and this build's are not ({});"
+                               " heapmark-check --build makes them so for the judges and the bench".format(
+                                   feature, feature, self.compile_options or "no options"))
             elif feature in self.not_looked_for:
                 reasons.append(feature + ": not looked for in this build, " + self.not_looked_for_reason)
             else:
@@ -145,7 +151,8 @@ class CheckerCase(lit.formats.ShTest):
         def rank(reason):
             if reason.startswith("missing tool:"):
                 return 0
-            return 1 if reason.split(":", 1)[0] in self.build_kinds else 2
+            kind = reason.split(":", 1)[0]
+            return 1 if kind in self.build_kinds or kind.startswith("-") else 2
         reasons.sort(key=rank)
         return reasons
 
