@@ -951,11 +951,12 @@ def map_page(document, options):
     checker = document.get("checker") or []
     parts = [baseline_warning(options.get("baseline")),
              "<h1>heapmark-check --map: {}</h1>".format(command_words(" ".join(documents.quoted(w) for w in checker))),
-             '<p class="headline" id="headline">{}</p>'.format(escape(line)),
-             about_list(document.get("made", {}), options.get("baseline"), status)]
+             '<p class="headline" id="headline">{}</p>'.format(escape(line))]
     if points:
         # The picture draws the legend, its letters beside their colours.
         parts += [section(document, baseline) for section in MAP_SECTIONS]
     if notes:
         parts.append("<h2>Notes</h2><ul>{}</ul>".format("".join("<li>{}</li>".format(escape(n)) for n in notes)))
+    # Where and when, after what the map found, as on the faults' page.
+    parts += ["<h2>About this report</h2>", about_list(document.get("made", {}), options.get("baseline"), status)]
     return page("heapmark-check --map: " + " ".join(checker), "\n".join(parts))
