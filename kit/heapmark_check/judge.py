@@ -40,7 +40,7 @@ import collections
 import re
 import signal
 
-from . import normalise
+from . import normalise, run_output
 from .verdicts import CAUGHT, PLAIN, NOT_RUN, SHOWN, SILENT, TIMEOUT, VARIES, Outcome
 
 CLEAN_OUTPUT = b"begin app1begin app2"
@@ -151,9 +151,10 @@ def program_output(data):
 def lines_of(recording):
     """The run's output as (stream, normalised line, raw line), the program's
     output left out of standard output and noted as a line of its own."""
-    out, intact = program_output(recording.stdout)
+    out, intact = program_output(run_output.judged(recording.stdout))
     lines = [("program", "output intact" if intact else "output not intact", "")]
-    for stream, data in (("stdout", out), ("stderr", recording.stderr), ("report", recording.report)):
+    for stream, data in (("stdout", out), ("stderr", run_output.judged(recording.stderr)),
+                         ("report", run_output.judged(recording.report))):
         for raw in data.decode("utf-8", "backslashreplace").splitlines():
             line = normalise.normalise(raw, recording.paths)
             # A line with no words (valgrind's empty `==PID==` lines) tells nothing.

@@ -2,6 +2,7 @@
 each run's files in the --keep directory."""
 
 import os
+import shutil
 import sys
 
 
@@ -29,9 +30,12 @@ class Progress:
 def keep_run(keep, run):
     """A run's output, status and report, as files in the --keep directory."""
     base = os.path.join(keep, run.label)
+    # Whole, as the checker wrote them: copied, not read into memory.
     for which in ("out", "err"):
-        with open(base + "." + which, "wb") as file:
-            file.write(run.job.output(which))
+        try:
+            shutil.copyfile(run.job.log + "." + which, base + "." + which)
+        except FileNotFoundError:
+            open(base + "." + which, "wb").close()  # a run that never started
     with open(base + ".status", "w") as file:
         file.write("{}\n".format(run.job.status if run.job.error is None else "not started: {}".format(run.job.error)))
     if run.report:

@@ -15,6 +15,8 @@ import signal
 import subprocess
 import time
 
+from . import run_output
+
 # How long a process of a run's group may outlive the run before it counts as left behind.
 LEFT_BEHIND_GRACE = 1.0
 # How often lingering groups, and children without a pidfd, are looked at.
@@ -51,13 +53,14 @@ class Job:
         self.private_tmp = None
         self.tmp_before = None  # without a namespace, the names in the real /tmp when it started
         self.pid = None
+        self.kept = {}  # "out", "err" -> what is kept of it, read once the job has ended
 
     def output(self, which):
-        try:
-            with open(self.log + "." + which, "rb") as file:
-                return file.read()
-        except OSError:
-            return b""
+        """What the job wrote to standard output ("out") or error ("err"),
+        as the judge reads it (run_output.Output): bounded, whatever its size."""
+        if which not in self.kept:
+            self.kept[which] = run_output.read_file(self.log + "." + which)
+        return self.kept[which]
 
 
 def group_members(pgid):

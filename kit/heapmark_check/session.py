@@ -10,7 +10,7 @@ import re
 import shlex
 import time
 
-from . import judge, normalise
+from . import judge, normalise, run_output
 from .progress import Progress, keep_run
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, EXIT_OK, Stop
 from .runner import Job
@@ -92,18 +92,14 @@ def command_for(checker, program, args, report):
 
 
 def collect_reports(prefix):
-    """Every file whose path starts with the prefix, in name order."""
+    """Every file whose path starts with the prefix, in name order, each
+    ending with a newline: read as one output (run_output.read_files)."""
     directory = os.path.dirname(prefix)
-    text = b""
+    paths = []
     for root, dirs, files in os.walk(directory):
         dirs.sort()
-        for name in sorted(files):
-            path = os.path.join(root, name)
-            if path.startswith(prefix):
-                with open(path, "rb") as file:
-                    data = file.read()
-                text += data if data.endswith(b"\n") or not data else data + b"\n"
-    return text
+        paths += [os.path.join(root, name) for name in sorted(files) if os.path.join(root, name).startswith(prefix)]
+    return run_output.read_files(paths, newline=True)
 
 
 def unread_in_directory(run):
@@ -370,7 +366,7 @@ class Session:
         """Takes in what a job left: its report, or the report command's."""
         run = job.run
         if job is not run.job:
-            run.report = job.output("out") + job.output("err")
+            run.report = run_output.read_files([job.log + ".out", job.log + ".err"])
             run.report_status = job.status
         elif not self.args.report_with:
             run.report = collect_reports(run.report_prefix)

@@ -50,6 +50,7 @@ import time
 
 import faults
 from heapmark_check import judge as generic_judge
+from heapmark_check import run_output
 from heapmark_tools import cases as checker_cases
 from heapmark_tools import fault_command, recordings, verdicts
 
@@ -92,7 +93,10 @@ class Recorded:
         if run_path:
             paths += [(run_path, "RUN/report"), (os.path.dirname(run_path), "RUN")]
         paths.sort(key=lambda pair: -len(pair[0]))
-        return generic_judge.Recording(status, stdout, stderr, paths=paths)
+        # As heapmark-check reads a run's output: of a long transcript
+        # (memcheck's malloc trace of use-after-reuse, 9.5 MB) the judge
+        # sees what it would see of that run.
+        return generic_judge.Recording(status, run_output.bounded(stdout), run_output.bounded(stderr), paths=paths)
 
     def checked(self, base, program, source):
         return self.load(recordings.transcript(base), program, recordings.run_path(base), source)
