@@ -62,6 +62,15 @@ DIGITS = re.compile(r"\d+")
 # The C library's allocator says which of its functions found the fault, then
 # what it found: `free(): invalid pointer`, `munmap_chunk(): invalid pointer`.
 ALLOCATOR_FINDING = re.compile(r"[A-Za-z_]\w*\(\): (\S.*)")
+# A checker's words that call what it found a fault of the heap, whatever
+# its exit status: a leak, memory not freed, an overrun, a corrupted or
+# invalid block, a double free (dmalloc's `not freed: ...`, heaptrack's
+# `leaked allocations`, jemalloc's `Leak approximation summary`).
+CALLS_IT_A_FAULT = re.compile(r"\b(leak(s|ed)?|not freed|never freed|over(run|flow)|under(run|flow)|corrupt(ed|ion)?"
+                              r"|invalid (free|read|write|pointer|address)|double free|use.after.free"
+                              r"|out of bounds)\b", re.I)
+# The same words denied (`No leaks found`, `no leaks are possible`).
+DENIED = re.compile(r"\b(no|zero|0)\s+(\S+\s+){0,2}$", re.I)
 # A count that is nothing (`definitely lost: 0 bytes in 0 blocks`).
 NOTHING_COUNTED = re.compile(r"(^|[^\d,.])0 (bytes?|blocks?|errors?|allocs?|contexts?)\b")
 
@@ -190,6 +199,50 @@ def telling(raw):
     if SUMMING_UP.search(text) or NOTHING_COUNTED.search(text):
         return 2
     return 3
+
+
+def calls_it_a_fault(raw):
+    """Whether a line of the checker's calls what it found a fault of the
+    heap, in so many words, and does not deny it or count nothing."""
+    text = words(raw)
+    if telling(raw) < 3:
+        return False
+    for match in CALLS_IT_A_FAULT.finditer(text):
+        if not DENIED.search(text[:match.start()]):
+            return True
+    return False
+
+
+def fault_words(new, baseline, run, chatter):
+    """The raw lines of `new` that call it a fault (calls_it_a_fault), of a
+    shape the run has more of than the baseline: what the checker says of
+    the clean program too, as often, but for its numbers (dmalloc's `not
+    freed` of the C++ runtime's own pool, numbered by the calls before it),
+    is not its finding on the fault. Of the lines of one shape, those least
+    like the baseline's are the new ones."""
+    def shape(stream, line):
+        return stream, normalise.shape(line)
+
+    before = collections.defaultdict(list)
+    for stream, line, _ in baseline.lines:
+        before[shape(stream, line)].append(normalise.values(line)[1])
+    after = collections.Counter(shape(stream, line) for stream, line, _ in baseline.noise.apply(run.lines))
+    candidates = collections.defaultdict(list)
+    for stream, line, raw in new:
+        if stream != "program" and raw not in chatter and calls_it_a_fault(raw):
+            candidates[shape(stream, line)].append((line, raw))
+    found = set()
+    for key, lines in candidates.items():
+        extra = after[key] - len(before[key])
+        if extra <= 0:
+            continue
+
+        def unlike(line):
+            tokens = normalise.values(line)[1]
+            return min((sum(a != b for a, b in zip(tokens, other)) for other in before[key]), default=len(tokens))
+
+        found |= {raw for _, raw in sorted(lines, key=lambda pair: -unlike(pair[0]))[:extra]}
+    return [raw for _, _, raw in new if raw in found]
 
 
 def most_telling(raws, last=False, chatter=frozenset()):
@@ -505,6 +558,15 @@ def judge_run(run, baseline, plain, clean_plain, timeout):
     if run.report_status not in baseline.report_statuses:
         return Outcome(CAUGHT, most_telling(said, chatter=chatter) or
                        "the report command's {}, and not a word".format(describe(run.report_status)))
+    # A checker that calls it a fault in its own words has caught it, though
+    # it exits as on the clean program (a leak report of a checker that
+    # leaves the status alone: CI reads its words, or its report).
+    # What it says of the clean program too, as often, but for its numbers
+    # (dmalloc's `not freed` of the C++ runtime's own pool, numbered by the
+    # calls before it), is not its finding on the fault.
+    faulted = fault_words(new, baseline, run, chatter)
+    if faulted:
+        return Outcome(CAUGHT, words(faulted[0]))
     if said:
         return Outcome(SHOWN, most_telling(said, chatter=chatter) or words(said[0]))
     if missing:

@@ -172,6 +172,10 @@ class Noise:
         # (stream, layout): the rows of a table that the whole program moved,
         # every value of each row wild.
         self.whole_layouts = set()
+        # (stream, layout, values) -> the values' places that vary on a line
+        # of that layout: on every line of it (the registers that a tracer
+        # prints of any call, whatever the call takes).
+        self.layouts = collections.defaultdict(set)
         self.optional = set()  # (stream, line)
 
     @staticmethod
@@ -193,7 +197,9 @@ class Noise:
             self.templates[(stream, key)] |= set(range(1, len(a), 2))
             self.whole_layouts.add((stream, layout(first)))
         else:
-            self.templates[(stream, key)] |= {i for i in range(1, len(a), 2) if a[i] != b[i]}
+            varied = {i for i in range(1, len(a), 2) if a[i] != b[i]}
+            self.templates[(stream, key)] |= varied
+            self.layouts[(stream, layout(first), len(a))] |= varied
         return True
 
     def template(self, stream, line):
@@ -201,7 +207,8 @@ class Noise:
         if len(tokens) > 1 and (stream, layout(line)) in self.whole_layouts:
             wild = range(1, len(tokens), 2)
         else:
-            wild = self.templates.get((stream, key))
+            wild = (self.templates.get((stream, key), set())
+                    | self.layouts.get((stream, layout(line), len(tokens)), set()))
         if not wild:
             return line
         return "".join("#" if i in wild else t for i, t in enumerate(tokens))
@@ -285,20 +292,28 @@ def learn(clean_runs, whole_program_runs=()):
     return noise
 
 
+def picked(lines, counts, others):
+    """The lines whose (stream, line) `counts` holds more of, as many as it
+    counts, in their order: first those whose own text the other side never
+    has (of two calls alike but for values that vary, the one that differs
+    is the one to quote), then the rest."""
+    texts = {(s, normalise(raw)) for s, line, raw in others if counts[(s, line)] > 0}
+    chosen = set()
+    left = collections.Counter(counts)
+    for own_text_first in (True, False):
+        for index, (s, line, raw) in enumerate(lines):
+            if index in chosen or left[(s, line)] <= 0:
+                continue
+            if own_text_first and texts and (s, normalise(raw)) in texts:
+                continue
+            chosen.add(index)
+            left[(s, line)] -= 1
+    return [entry for index, entry in enumerate(lines) if index in chosen]
+
+
 def difference(baseline, run_lines):
     """(new lines, missing lines) of a run against the baseline, both already
     through the noise; new lines keep the run's order, each (stream, line, raw)."""
     base = collections.Counter((s, line) for s, line, _ in baseline)
     seen = collections.Counter((s, line) for s, line, _ in run_lines)
-    new, left = [], seen - base
-    for s, line, raw in run_lines:
-        if left[(s, line)] > 0:
-            new.append((s, line, raw))
-            left[(s, line)] -= 1
-    missing_keys = base - seen
-    missing = []
-    for s, line, raw in baseline:
-        if missing_keys[(s, line)] > 0:
-            missing.append((s, line, raw))
-            missing_keys[(s, line)] -= 1
-    return new, missing
+    return picked(run_lines, seen - base, baseline), picked(baseline, base - seen, run_lines)

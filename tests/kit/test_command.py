@@ -403,7 +403,7 @@ class PlacesTest(Case):
     def test_report_command_chatter(self):
         # The report command tells of its own work first, a line it prints
         # for the clean program too but for its counts; the report proper
-        # is the line to quote.
+        # is the line to quote, and it calls the block a leak: a catch.
         checker = ["sh", "-c", 'case "$(readlink -f "$0")" in */faults/leak/*)'
                    ' echo "Leak: counted 1x / total Size: 128" > "$1";;'
                    ' *) : > "$1";; esac; exec "$0"', "{}", "{report}"]
@@ -411,7 +411,7 @@ class PlacesTest(Case):
                   " echo \"(gdb) Gathered $n ($n unique) points of data.\"; cat \"$0\"' {report}")
         run = self.run_check("--only", "leak", "--report-with", reader, "--", *checker)
         self.assertStatus(run, 0)
-        self.assertEqual(self.verdicts(run)["leak"], ("shown", "Leak: counted 1x / total Size: 128"))
+        self.assertEqual(self.verdicts(run)["leak"], ("caught", "Leak: counted 1x / total Size: 128"))
 
     def test_report_command_status(self):
         # The report command decides, as mtrace's script does: it exits 1 on
