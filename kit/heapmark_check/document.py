@@ -127,7 +127,7 @@ def kind_of(document):
 
 def faults_document(checker, status, results=None, session=None, stop=None, seconds=0.0, notes=(), made=None,
                     expect=()):
-    """The document of a faults' run: `results` (session.Results) None where
+    """The document of a faults' run: `results` (faults_run.Results) None where
     the command stopped before any verdict (the checker could not run; the
     clean program was reported), `stop` the Stop it ended with then; a
     usage error's has neither, only its notes."""

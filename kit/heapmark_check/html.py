@@ -26,7 +26,7 @@ import os
 import shlex
 from html import escape
 
-from . import document as documents, map_points, picture
+from . import document as documents, map_json, map_points, map_words, picture, sizes_picture
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -264,7 +264,7 @@ def read_baseline(path, of_map):
                 path, "faults'" if of_map else "--map", "is a --map run" if of_map else "runs the faults"))
         raise Usage("--baseline {}: not a heapmark-check JSON report (--format json): no {}".format(path, key))
     verdicts = {}
-    entries = [((probe, place), entry) for probe, place, entry in map_points.map_entries(document)] if of_map else list(
+    entries = [((probe, place), entry) for probe, place, entry in map_json.map_entries(document)] if of_map else list(
         document[key].items())
     for name, entry in entries:
         word = entry.get("verdict") if isinstance(entry, dict) else None
@@ -821,7 +821,7 @@ def changed_runs(document, baseline):
     neighbouring points of one side (of one block size) that changed alike;
     a point that did not change ends a run."""
     groups = collections.OrderedDict()
-    for probe, key, entry in map_points.map_entries(document):
+    for probe, key, entry in map_json.map_entries(document):
         place, _, size = key.partition("@")
         groups.setdefault((probe, size), []).append((place, key, entry["verdict"]))
     runs = []
@@ -852,8 +852,8 @@ def picture_section(document, baseline):
     svg = inline_svg(picture.svg(document))
     overlay = []
     changed = 0
-    entries = {(probe, key): entry for probe, key, entry in map_points.map_entries(document)}
-    for cell in picture.sizes_cells(document) if map_points.sized(document) else picture.cells(document):
+    entries = {(probe, key): entry for probe, key, entry in map_json.map_entries(document)}
+    for cell in sizes_picture.sizes_cells(document) if map_json.sized(document) else picture.cells(document):
         entry = entries[(cell.band, cell.key)]
         old = baseline.get((cell.band, cell.key)) if baseline is not None else None
         words = point_words(cell, entry, old)
@@ -891,9 +891,9 @@ def picture_section(document, baseline):
                 changed, "" if changed == 1 else "s", len(runs), "" if len(runs) == 1 else "s",
                 ", ".join("{} {}".format(counts[w], w) for w in ("worse", "better", "changed") if counts[w]), items)
             if runs else '<p id="changed">No point changed.</p>'))
-    if not map_points.sized(document):
+    if not map_json.sized(document):
         try:
-            words = map_points.text(map_points.measured_from(document))
+            words = map_words.text(map_json.measured_from(document))
         except (KeyError, ValueError):
             words = ""
         if words.strip():
@@ -930,7 +930,7 @@ MAP_SECTIONS = [picture_section, depth_section]
 def map_page(document, options):
     """The page of a --map run, from its JSON document."""
     baseline = (options.get("baseline") or {}).get("verdicts")
-    points = map_points.map_entries(document)
+    points = map_json.map_entries(document)
     counts = {}
     for _, _, entry in points:
         counts[entry["verdict"]] = counts.get(entry["verdict"], 0) + 1

@@ -16,7 +16,8 @@ own working directory, read here once it has ended.
 import collections
 import os
 
-from . import document as documents, judge, map_points, session as sessions
+from . import document as documents, judge, map_json, map_points
+from .runs import Program
 from .statuses import EXIT_NOT_LOOKING, EXIT_OK
 
 
@@ -98,16 +99,16 @@ class Map:
         name = "{}.{}".format(probe, "@".join([argument] + size_args))
         path = self.builds.probes[probe]
         arguments = (depth_arguments(point, size) if probe == map_points.DEPTH else [argument]) + size_args
-        program = sessions.Program(name, path, True, self.args.runs, arguments)
-        plain = sessions.Program(name + ".plain", path, False, 1, arguments)
+        program = Program(name, path, True, self.args.runs, arguments)
+        plain = Program(name + ".plain", path, False, 1, arguments)
         twin_argument = argument
         if probe in map_points.ACCESSES:
             twin_argument = str(map_points.twin_place(point, size))
         twin = self.twins.get((probe, twin_argument) + tuple(size_args))
         if twin is None:
             twin_arguments = arguments if probe == map_points.DEPTH else [twin_argument] + size_args
-            twin = sessions.Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size_args)),
-                                    self.builds.probe_twins[probe], True, self.args.runs, twin_arguments)
+            twin = Program("{}.{}.twin".format(probe, "@".join([twin_argument] + size_args)),
+                           self.builds.probe_twins[probe], True, self.args.runs, twin_arguments)
             self.twins[(probe, twin_argument) + tuple(size_args)] = twin
             self.session.enqueue(twin, first)
         self.session.enqueue(program, first)
@@ -172,7 +173,7 @@ class Map:
         return self
 
     def map_entries(self):
-        """The map as its JSON document holds it (map_points.layout): each
+        """The map as its JSON document holds it (map_json.layout): each
         size's points, their runs' statuses, their twins' and their runs
         without the checker."""
         def runs(program):
@@ -187,9 +188,9 @@ class Map:
             extra = {(probe, point): {"twin": {"argument": entry.twin.args[0], "runs": runs(entry.twin)},
                                       "plain": runs(entry.plain)[0] if entry.plain.runs else None}
                      for (probe, _, point), entry in at}
-            entries.append((size, map_points.size_entry(self.measured(size), runs_of, extra, self.depths(size),
-                                                        size, reuse=not self.by_size)))
-        return map_points.layout(entries, self.by_size)
+            entries.append((size, map_json.size_entry(self.measured(size), runs_of, extra, self.depths(size),
+                                                      size, reuse=not self.by_size)))
+        return map_json.layout(entries, self.by_size)
 
 
 def depth_arguments(access, size):

@@ -23,9 +23,13 @@ import collections
 import math
 import re
 import textwrap
-from xml.sax.saxutils import escape, quoteattr
 
-from . import map_points, verdicts
+from . import map_json, map_points, map_words, verdicts
+from .canvas import AXIS_SIZE, BACKGROUND, BAND_GAP_PX, BLOCK_BYTE_PX, BLOCK_FRAME, BLOCK_INSIDE, CLUSTER_GAP_PX, \
+    COUNT_CELL_PX, COUNT_SLOT_PX, Canvas, Cell, FAINT, FAR_BYTE_PX, FRAME_PX, INK, LABEL_GAP_PX, LETTER_MIN_PX, \
+    LETTER_SIZE, Letter, MARGIN_PX, NEAR_BYTE_PX, OCTAVE_PX, Rect, SWATCH_PX, TEXT_SIZE, TITLE_SIZE, checker_text, \
+    draw_legend, letter_ink, nearest, text_width, verdict_of
+from .sizes_picture import sizes_svg
 
 BLOCK_BYTES = map_points.BLOCK
 # Bytes before and after the block drawn one cell each, side by side.
@@ -34,39 +38,6 @@ NEAR_BYTES = map_points.DENSE
 # holds, so that pictures of different maps line up: 1 MiB and one byte.
 FAR_BYTES = (1 << 20) + 1
 COUNTS = map_points.REUSE_COUNTS
-
-INK = "#222222"
-FAINT = "#BBBBBB"
-BACKGROUND = "#FFFFFF"
-BLOCK_FRAME = "#333333"
-BLOCK_INSIDE = "#F2F2F2"
-FONT = "DejaVu Sans, Verdana, Arial, sans-serif"
-
-# Pixels. Every coordinate is a whole pixel, so that an edge never blurs
-# into its neighbour's colour.
-BLOCK_BYTE_PX = 1
-NEAR_BYTE_PX = 3
-FAR_BYTE_PX = 4
-OCTAVE_PX = 16
-CLUSTER_GAP_PX = 2
-FRAME_PX = 2
-COUNT_SLOT_PX = 44
-COUNT_CELL_PX = 38
-BAND_GAP_PX = 6
-MARGIN_PX = 12
-LABEL_GAP_PX = 10
-LETTER_SIZE = 11
-LETTER_MIN_PX = 9
-TEXT_SIZE = 11
-AXIS_SIZE = 10
-TITLE_SIZE = 13
-SWATCH_PX = 18
-
-Rect = collections.namedtuple("Rect", "x y width height")
-# One probed point: band is the access kind (or "reuse"), key the map's own
-# key for it; clear is the part of its rectangle that no letter covers.
-Cell = collections.namedtuple("Cell", "band key verdict rect clear")
-Letter = collections.namedtuple("Letter", "verdict box")
 
 OFFSET = re.compile(r"(start|end)([+-])([0-9]+)\Z")
 
@@ -88,13 +59,6 @@ def count(key):
     return int(key)
 
 
-def verdict_of(entry, where):
-    try:
-        return verdicts.named(entry["verdict"])
-    except (KeyError, TypeError) as error:
-        raise ValueError("{}: {}".format(where, error.args[0] if error.args else "no verdict")) from None
-
-
 def byte_kinds(document):
     """The access kinds a map has, write and read first."""
     kinds = [kind for kind in document.get("map", {}) if kind not in ("reuse", "depth")]
@@ -114,15 +78,6 @@ def count_text(number):
         if number >= 10 ** power and number % 10 ** power == 0:
             return "{}{}".format(number // 10 ** power, suffix)
     return str(number)
-
-
-def text_width(text, size):
-    """A generous guess at how wide the text is set, for room only."""
-    return int(math.ceil(len(text) * size * 0.62))
-
-
-def nearest(value):
-    return int(math.floor(value + 0.5))
 
 
 def log_px(distance):
@@ -283,35 +238,6 @@ def count_entries(entries, axis):
     return found
 
 
-def letter_ink(colour):
-    """Black or white, whichever stands out on the colour."""
-    red, green, blue = (int(colour[at:at + 2], 16) / 255 for at in (1, 3, 5))
-    linear = [part / 12.92 if part <= 0.04045 else ((part + 0.055) / 1.055) ** 2.4 for part in (red, green, blue)]
-    luminance = 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
-    return "#000000" if luminance > 0.18 else "#FFFFFF"
-
-
-class Canvas:
-    def __init__(self):
-        self.parts = []
-
-    def rect(self, rect, fill):
-        self.parts.append('<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>'.format(
-            rect.x, rect.y, rect.width, rect.height, fill))
-
-    def text(self, x, y, text, size=TEXT_SIZE, anchor="start", fill=INK, bold=False):
-        self.parts.append('<text x="{}" y="{}" font-size="{}"{}{} fill="{}">{}</text>'.format(
-            x, y, size, "" if anchor == "start" else ' text-anchor="{}"'.format(anchor),
-            ' font-weight="bold"' if bold else "", fill, escape(text)))
-
-    def document(self, width, height, title):
-        head = ('<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}"'
-                ' font-family={2} shape-rendering="crispEdges">'.format(width, height, quoteattr(FONT)))
-        body = ["<title>{}</title>".format(escape(title)),
-                '<rect x="0" y="0" width="{}" height="{}" fill="{}"/>'.format(width, height, BACKGROUND)]
-        return "\n".join([head] + body + self.parts + ["</svg>"]) + "\n"
-
-
 class Picture:
     """The layout of one picture: its bands stacked, the byte axis under the
     byte bands, the time axis under the time band, the legend under all."""
@@ -459,13 +385,6 @@ NOTE = ("One cell a byte: each of the {} bytes either side of the block, then ea
         " either side of it, on a log scale.".format(NEAR_BYTES))
 
 
-def checker_text(document):
-    words = document.get("checker") or []
-    if isinstance(words, str):
-        return words
-    return " ".join(words)
-
-
 def single(document):
     """The layout of one map's picture."""
     kinds = byte_kinds(document)
@@ -488,9 +407,9 @@ def single(document):
 def depth_line(document):
     """The map's sentence on a stale pointer, from its JSON: the reuse series
     and the depth, as the text map says it."""
-    measured = map_points.measured_from(document)
-    return "Stale pointers: " + map_points.stale_sentence(
-        map_points.reuse_series(measured), map_points.the_depth(measured, map_points.depths_from(document)))
+    measured = map_json.measured_from(document)
+    return "Stale pointers: " + map_words.stale_sentence(
+        map_words.reuse_series(measured), map_words.the_depth(measured, map_json.depths_from(document)))
 
 
 def rows_layout(rows, kind, title, caption="", lines=()):
@@ -509,7 +428,7 @@ def rows_layout(rows, kind, title, caption="", lines=()):
 def svg(document):
     """One map (heapmark-check --map --format json) as an SVG picture; a
     --sizes map as sizes_svg draws it."""
-    if map_points.sized(document):
+    if map_json.sized(document):
         return sizes_svg(document)
     return single(document).draw()
 
@@ -544,174 +463,3 @@ def legend_swatches(document):
 def block_frames(document):
     """The block's frame in svg(document), and the inside it leaves."""
     return single(document).block_frames()
-
-
-# --- Block sizes (--map --sizes) ------------------------------------------------
-#
-# One panel per access kind; in each, a row per size, its bytes before the
-# block on the left, the block as a narrow frame of one width whatever its
-# size, the bytes past it on the right, each byte a cell with its letter;
-# the depth in words beside the row.
-
-SIZE_CELL_PX = 12
-SIZE_ROW_PX = 18
-SIZE_ROW_GAP_PX = 2
-SIZE_BLOCK_PX = 44
-SIZE_PANEL_GAP_PX = 30
-SIZE_DEPTH_GAP_PX = 12
-# The strip along a cell's top that its letter never covers.
-SIZE_CLEAR_PX = 3
-SIZES_NOTE = ("One row per block size, one cell a byte: the {0} bytes before the block and the {0} past its end;"
-              " the block itself is drawn one width at every size. Beside each row, the depth: after how many"
-              " same-size releases the allocator hands the released address back, and what an access through the"
-              " stale pointer then gets.".format(map_points.SIZE_NEAR))
-
-
-def depth_brief(entry):
-    """The depth beside a size's row, from its JSON depth object."""
-    if entry is None:
-        return ""
-    verdict = entry.get("verdict", "")
-    if "releases" in entry:
-        ranged = "most" in entry
-        releases = "{}..{}".format(entry["releases"], entry["most"]) if ranged else str(entry["releases"])
-        nbytes = "{}..{}".format(entry["bytes"], entry["most_bytes"]) if ranged else str(entry["bytes"])
-        return "back after {} release{} ({} bytes): {} {}".format(
-            releases, "" if releases == "1" else "s", nbytes, entry.get("access", "read"), verdict)
-    if "limit" in entry:
-        return "held back for more than {} releases".format(entry["limit"])
-    return "no depth told ({})".format(verdict)
-
-
-class SizesPicture:
-    """The layout of a --sizes map's picture."""
-
-    def __init__(self, document):
-        self.document = document
-        self.sizes = [(int(size), entry) for size, entry in sorted(
-            document.get("map", {}).get(map_points.SIZES, {}).items(), key=lambda item: int(item[0]))]
-        self.kinds = [kind for kind in map_points.ACCESSES if any(entry.get(kind) for _, entry in self.sizes)]
-        self.title = "Where it stops, by block size: " + checker_text(document)
-        labels = ["{} B".format(size) for size, _ in self.sizes] + self.kinds
-        self.left = MARGIN_PX + max([text_width(label, TEXT_SIZE) for label in labels] or [0]) + LABEL_GAP_PX
-        self.block_x = self.left + map_points.SIZE_NEAR * SIZE_CELL_PX + FRAME_PX
-        self.past_x = self.block_x + SIZE_BLOCK_PX + FRAME_PX
-        self.depth_x = self.past_x + map_points.SIZE_NEAR * SIZE_CELL_PX + SIZE_DEPTH_GAP_PX
-        self.depths = [depth_brief(entry.get("depth")) for _, entry in self.sizes]
-        self.top = MARGIN_PX + TITLE_SIZE + 10
-
-    def width(self):
-        room = max([text_width(text, TEXT_SIZE) for text in self.depths] or [0])
-        return max(self.depth_x + room + MARGIN_PX, int(text_width(self.title, TITLE_SIZE)) + 2 * MARGIN_PX)
-
-    def panel_height(self):
-        return TEXT_SIZE + 6 + len(self.sizes) * (SIZE_ROW_PX + SIZE_ROW_GAP_PX) + 6 + AXIS_SIZE + 4
-
-    def panel_top(self, kind_index):
-        return self.top + kind_index * (self.panel_height() + SIZE_PANEL_GAP_PX)
-
-    def row_top(self, kind_index, row):
-        return self.panel_top(kind_index) + TEXT_SIZE + 6 + row * (SIZE_ROW_PX + SIZE_ROW_GAP_PX)
-
-    def cell_x(self, place):
-        if place.side == "before":
-            return self.left + (map_points.SIZE_NEAR - place.distance) * SIZE_CELL_PX
-        return self.past_x + place.distance * SIZE_CELL_PX
-
-    def cells(self):
-        """Each byte's cell: Cell(band=kind, key=`PLACE@SIZE`), where it is drawn."""
-        found = []
-        for kind_index, kind in enumerate(self.kinds):
-            for row, (size, entry) in enumerate(self.sizes):
-                y = self.row_top(kind_index, row)
-                for key, point in sorted(entry.get(kind, {}).items()):
-                    place = map_points.place(key)
-                    if place.side == "inside" or place.distance >= map_points.SIZE_NEAR + (place.side == "before"):
-                        continue
-                    rect = Rect(self.cell_x(place), y, SIZE_CELL_PX, SIZE_ROW_PX)
-                    found.append(Cell(kind, "{}@{}".format(key, size), verdict_of(point, "{} {}".format(kind, key)),
-                                      rect, Rect(rect.x, rect.y, rect.width, SIZE_CLEAR_PX)))
-        return found
-
-    def legend_top(self):
-        return self.panel_top(len(self.kinds)) - SIZE_PANEL_GAP_PX + 14
-
-    def legend(self):
-        swatches = collections.OrderedDict()
-        x, y = MARGIN_PX, self.legend_top()
-        for verdict in verdicts.VERDICTS:
-            wide = SWATCH_PX + 6 + text_width(verdict.word, TEXT_SIZE) + 18
-            if x + wide > self.width() - MARGIN_PX and swatches:
-                x, y = MARGIN_PX, y + SWATCH_PX + 8
-            swatches[verdict] = Rect(x, y, SWATCH_PX, SWATCH_PX)
-            x += wide
-        return swatches, y + SWATCH_PX + 8
-
-    def text_lines(self):
-        room = int((self.width() - 2 * MARGIN_PX) / (TEXT_SIZE * 0.62))
-        return textwrap.wrap(SIZES_NOTE, room, break_long_words=False, break_on_hyphens=False)
-
-    def height(self):
-        _, after = self.legend()
-        return after + len(self.text_lines()) * (TEXT_SIZE + 6) + MARGIN_PX
-
-    def draw(self):
-        canvas = Canvas()
-        canvas.text(MARGIN_PX, MARGIN_PX + TITLE_SIZE - 2, self.title, size=TITLE_SIZE, bold=True)
-        for kind_index, kind in enumerate(self.kinds):
-            top = self.panel_top(kind_index)
-            canvas.text(MARGIN_PX, top + TEXT_SIZE, kind, bold=True)
-            canvas.text(self.depth_x, top + TEXT_SIZE, "depth", bold=True)
-            rows = len(self.sizes) * (SIZE_ROW_PX + SIZE_ROW_GAP_PX) - SIZE_ROW_GAP_PX
-            first = self.row_top(kind_index, 0)
-            frame = Rect(self.block_x - FRAME_PX, first - FRAME_PX, SIZE_BLOCK_PX + 2 * FRAME_PX, rows + 2 * FRAME_PX)
-            canvas.rect(frame, BLOCK_FRAME)
-            canvas.rect(Rect(self.block_x, first, SIZE_BLOCK_PX, rows), BLOCK_INSIDE)
-            for row, (size, _) in enumerate(self.sizes):
-                y = self.row_top(kind_index, row)
-                canvas.text(self.left - LABEL_GAP_PX, y + SIZE_ROW_PX - 5, "{} B".format(size), anchor="end")
-                canvas.text(self.block_x + SIZE_BLOCK_PX // 2, y + SIZE_ROW_PX - 5, "block", size=AXIS_SIZE,
-                            anchor="middle")
-                canvas.text(self.depth_x, y + SIZE_ROW_PX - 5, self.depths[row])
-            axis_y = first + rows + FRAME_PX + 4 + AXIS_SIZE
-            for x, text, anchor in ((self.left, "start-{}".format(map_points.SIZE_NEAR), "start"),
-                                    (self.block_x - FRAME_PX, "start-1", "end"),
-                                    (self.past_x, "end+0", "start"),
-                                    (self.past_x + map_points.SIZE_NEAR * SIZE_CELL_PX, "end+{}".format(
-                                        map_points.SIZE_NEAR - 1), "end")):
-                canvas.text(x, axis_y, text, size=AXIS_SIZE, anchor=anchor)
-        for cell in self.cells():
-            colour = cell.verdict.colour
-            canvas.rect(cell.rect, colour)
-            canvas.text(cell.rect.x + SIZE_CELL_PX // 2, cell.rect.y + SIZE_ROW_PX - 5, cell.verdict.letter,
-                        size=LETTER_SIZE, anchor="middle", fill=letter_ink(colour), bold=True)
-        draw_legend(canvas, self)
-        return canvas.document(self.width(), self.height(), self.title)
-
-
-def draw_legend(canvas, picture):
-    """The picture's legend, a swatch and its letter for each verdict, and
-    its lines of text below."""
-    swatches, y = picture.legend()
-    for verdict, swatch in swatches.items():
-        colour = verdict.colour
-        canvas.rect(swatch, colour)
-        canvas.text(swatch.x + SWATCH_PX // 2, swatch.y + SWATCH_PX - 4, verdict.letter, size=LETTER_SIZE,
-                    anchor="middle", fill=letter_ink(colour), bold=True)
-        canvas.text(swatch.x + SWATCH_PX + 6, swatch.y + SWATCH_PX - 5, verdict.word)
-    for line in picture.text_lines():
-        y += TEXT_SIZE + 6
-        canvas.text(MARGIN_PX, y - 4, line, fill=INK)
-
-
-def sizes_svg(document):
-    """A --sizes map (heapmark-check --map --sizes --format json) as an SVG picture."""
-    return SizesPicture(document).draw()
-
-
-def sizes_cells(document):
-    return SizesPicture(document).cells()
-
-
-def sizes_legend_swatches(document):
-    return SizesPicture(document).legend()[0]

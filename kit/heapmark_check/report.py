@@ -8,7 +8,7 @@ import collections
 import re
 from xml.sax.saxutils import escape, quoteattr
 
-from . import document as documents, html, map_points, picture
+from . import document as documents, html, map_json, picture
 from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
 
@@ -133,9 +133,9 @@ class MapTextReport:
     def render(self, document, options=None):
         if not document.get("map"):
             return ""
-        points = map_points.map_entries(document)
+        points = map_json.map_entries(document)
         counts = collections.Counter(entry["verdict"] for _, _, entry in points)
-        return printable(map_points.document_text(document)) + \
+        return printable(map_json.document_text(document)) + \
             "{} points: {}; {} runs under the checker in {:.1f} s\n".format(
                 len(points), ", ".join("{} {}".format(counts[v.word], v.word) for v in VERDICTS if counts[v.word]),
                 document["checked_runs"], document["seconds"])

@@ -25,3 +25,18 @@ class Stop(Exception):
         self.detail = detail
         self.outcome = outcome
         self.session = None
+
+
+def exit_status(faults, expect, control_reported=False, traced=False):
+    """The command's exit status from its verdicts: 2 for a reported clean
+    program, then 3 where the checker reacted to no fault, then 1 where an
+    expected fault was not caught. A checker that `traced` the program's
+    other work (judge.Baseline.traced) shows what any change to the program
+    does: only a catch tells that it looks at the heap."""
+    if control_reported:
+        return EXIT_FALSE_POSITIVE
+    if faults and not any(outcome.caught if traced else outcome.reacted for outcome in faults.values()):
+        return EXIT_NOT_LOOKING
+    if any(not faults[name].caught for name in expect):
+        return EXIT_EXPECTED
+    return EXIT_OK

@@ -68,7 +68,8 @@ import sys
 import tempfile
 
 import faults
-from heapmark_check import judge, programs, session, verdicts
+from heapmark_check import judge, programs, verdicts
+from heapmark_check.clean import recorded_clean_problem
 from heapmark_check.statuses import EXIT_FALSE_POSITIVE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -185,7 +186,7 @@ def judged(case):
     neutral = [recording(run) for run in case.get("neutral", [])]
     if case.get("clean_report"):
         for run in clean:
-            stop = session.recorded_clean_problem(run, recording(case["clean_plain"]))
+            stop = recorded_clean_problem(run, recording(case["clean_plain"]))
             if stop is not None:
                 return stop.outcome
         return verdicts.Outcome(verdicts.SILENT, "no clean run reported")

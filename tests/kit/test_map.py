@@ -8,7 +8,7 @@ import xml.etree.ElementTree
 
 from support import MEMCHECK, Case, needs
 
-from heapmark_check import map_points, picture
+from heapmark_check import map_points, picture, sizes_picture
 
 # A checker that runs the program as it is, but first says something and
 # fails where its case pattern matches "$0 $1" (the program and its one
@@ -312,6 +312,6 @@ class MapSizesTest(MapCase):
         self.assertEqual([int(size) for size in run.document["map"]["sizes"]], list(map_points.DEFAULT_SIZES))
         svg = self.run_check("--map", "--sizes", "default", "--format", "svg", "--points", "write end+0", "--", "env")
         self.assertEqual(svg.out, picture.svg(run.document))
-        cells = picture.sizes_cells(run.document)
+        cells = sizes_picture.sizes_cells(run.document)
         self.assertEqual(sorted(cell.key for cell in cells),
                          sorted("end+0@{}".format(size) for size in map_points.DEFAULT_SIZES))

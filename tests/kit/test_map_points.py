@@ -6,7 +6,7 @@ import json
 import random
 import unittest
 
-from heapmark_check import map_points
+from heapmark_check import map_json, map_points, map_words
 from heapmark_check.verdicts import CAUGHT, PLAIN, NOT_RUN, SILENT, VARIES, Outcome
 
 Place = map_points.Place
@@ -80,7 +80,7 @@ class ReuseSeriesTest(unittest.TestCase):
         ]
         for words, expected in cases:
             series = [(count, outcome(word)) for count, word in zip(counts, words)]
-            self.assertEqual(map_points.free_clause(series), expected, words)
+            self.assertEqual(map_words.free_clause(series), expected, words)
 
 
 class DepthTest(unittest.TestCase):
@@ -127,27 +127,27 @@ class DepthTest(unittest.TestCase):
         for told, verdict, summary, clause in cases:
             with self.subTest(told=told):
                 self.assertEqual(dict(map_points.depth_summary("read", told)), summary)
-                self.assertEqual(map_points.depth_clause(map_points.depth_summary("read", told), verdict), clause)
+                self.assertEqual(map_words.depth_clause(map_points.depth_summary("read", told), verdict), clause)
 
     def test_in_text_and_json(self):
         measured = {"reuse": {0: outcome("caught"), 1: outcome("caught"), 1000: outcome("caught")},
                     "depth": {"write": outcome("silent")}}
         depths = {"write": map_points.depth_summary("write", [("back", 156251), ("back", 156251)])}
-        self.assertEqual(map_points.text(measured, depths).splitlines(), [
+        self.assertEqual(map_words.text(measured, depths).splitlines(), [
             "read after reuse        caught 0..1000",
             "a stale pointer is caught while its block is free (read after 0, 1 and 1000 same-size releases);"
             " after 156251 same-size releases (20000128 bytes) the allocator hands the address back, and a write"
             " through the stale pointer is silent"])
-        document = json.loads(map_points.dumps(map_points.document(["valgrind"], measured, {}, 0, depths=depths)))
+        document = json.loads(map_json.dumps(map_json.document(["valgrind"], measured, {}, 0, depths=depths)))
         depth = document["map"]["depth"]
         self.assertEqual({key: depth[key] for key in ("access", "releases", "bytes", "verdict", "each")},
                          {"access": "write", "releases": 156251, "bytes": 20000128, "verdict": "silent",
                           "each": [156251, 156251]})
         self.assertNotIn("limit", depth)
-        self.assertEqual(map_points.measured_from(document), dict(measured, write={}, read={}))
-        self.assertEqual(map_points.depths_from(document), depths)
+        self.assertEqual(map_json.measured_from(document), dict(measured, write={}, read={}))
+        self.assertEqual(map_json.depths_from(document), depths)
         held = {"write": map_points.depth_summary("write", [("held", 4000000)])}
-        depth = map_points.document(["x"], measured, {}, 0, depths=held)["map"]["depth"]
+        depth = map_json.document(["x"], measured, {}, 0, depths=held)["map"]["depth"]
         self.assertEqual((depth["limit"], "releases" in depth), (4000000, False))
 
     def test_points_name_one_access(self):
@@ -183,7 +183,7 @@ def sample_map():
 
 class TextTest(unittest.TestCase):
     def test_lines(self):
-        self.assertEqual(map_points.text(sample_map()).splitlines(), [
+        self.assertEqual(map_words.text(sample_map()).splitlines(), [
             "write before the start  caught start-16..start-1, silent start-4095..start-17,"
             " plain start-1048577..start-4096",
             "write inside            silent start+0..start+127",
@@ -203,8 +203,8 @@ class TextTest(unittest.TestCase):
         for _ in range(20):
             measured = {"write": {point: outcome(rng.choice(words) if rng.random() < 0.2 else "caught")
                                   for point in map_points.places()}}
-            for line in map_points.text(measured).splitlines():
-                label, ranges = line[:map_points.LABEL_WIDTH], line[map_points.LABEL_WIDTH:].strip()
+            for line in map_words.text(measured).splitlines():
+                label, ranges = line[:map_words.LABEL_WIDTH], line[map_words.LABEL_WIDTH:].strip()
                 said = map_points.read_ranges("write", ranges)
                 side = next(s for s in map_points.SIDES if label.strip().endswith(map_points.SIDE_NAMES[s]))
                 self.assertEqual({p: v.word for p, v in said.items()},
@@ -241,13 +241,13 @@ class RangesTest(unittest.TestCase):
 class DocumentTest(unittest.TestCase):
     def test_round_trip(self):
         measured = sample_map()
-        document = json.loads(map_points.dumps(map_points.document(["valgrind"], measured, {}, 0)))
+        document = json.loads(map_json.dumps(map_json.document(["valgrind"], measured, {}, 0)))
         self.assertEqual(document["schema"], 1)
         self.assertEqual(list(document["map"]), ["write", "read", "reuse"])
         self.assertEqual(list(document["map"]["reuse"]), ["0", "1", "1000"])
         self.assertEqual(list(document["map"]["write"])[:2], ["start-1", "start-2"])
         self.assertEqual(document["map"]["write"]["end+40"]["counts"], {"caught": 1, "silent": 1})
-        back = map_points.measured_from(document)
+        back = map_json.measured_from(document)
         self.assertEqual(back, measured)
 
     def test_reacted(self):
@@ -295,7 +295,7 @@ class SizesTest(unittest.TestCase):
         self.assertEqual(len(places), 2 * map_points.SIZE_NEAR)
 
     def test_text(self):
-        self.assertEqual(map_points.map_text(self.made_up(), True).splitlines(), [
+        self.assertEqual(map_words.map_text(self.made_up(), True).splitlines(), [
             "13 bytes",
             "  write before the start  silent start-32..start-1",
             "  write past the end      silent end+0..end+2, caught end+3..end+31",
@@ -309,9 +309,9 @@ class SizesTest(unittest.TestCase):
 
     def test_json(self):
         maps = self.made_up()
-        entries = [(size, map_points.size_entry(measured, depths=depths, size=size, reuse=False))
+        entries = [(size, map_json.size_entry(measured, depths=depths, size=size, reuse=False))
                    for size, measured, depths in maps]
-        document = json.loads(map_points.dumps({"checker": ["efence"], "map": map_points.layout(entries, True)}))
+        document = json.loads(map_json.dumps({"checker": ["efence"], "map": map_json.layout(entries, True)}))
         self.assertEqual(list(document["map"]), ["sizes"])
         self.assertEqual(list(document["map"]["sizes"]), ["13", "24"])
         thirteen = document["map"]["sizes"]["13"]
@@ -324,9 +324,9 @@ class SizesTest(unittest.TestCase):
                          {"access": "read", "releases": 5, "bytes": 65, "verdict": "silent"})
         self.assertEqual(document["map"]["sizes"]["24"]["depth"]["limit"], 10)
         # Read back, each size is a map of its own.
-        back = map_points.sizes_of(document)
+        back = map_json.sizes_of(document)
         self.assertEqual([size for size, _ in back], [13, 24])
-        self.assertEqual(map_points.measured_from({"map": back[0][1]})["write"], maps[0][1]["write"])
-        self.assertEqual(map_points.depths_from({"map": back[0][1]})["read"]["releases"], 5)
+        self.assertEqual(map_json.measured_from({"map": back[0][1]})["write"], maps[0][1]["write"])
+        self.assertEqual(map_json.depths_from({"map": back[0][1]})["read"]["releases"], 5)
         # The text drawn from the document is the text of the map it holds.
-        self.assertEqual(map_points.document_text(document), map_points.map_text(maps, True))
+        self.assertEqual(map_json.document_text(document), map_words.map_text(maps, True))

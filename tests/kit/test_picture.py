@@ -17,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 import zlib
 
-from heapmark_check import picture, verdicts
+from heapmark_check import picture, sizes_picture, verdicts
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -257,7 +257,7 @@ class PictureLayoutTest(unittest.TestCase):
 
     def test_sizes_are_rows_and_bytes_columns_with_the_depth_beside(self):
         document = made_up_sizes(slack_then_guard)
-        cells = picture.sizes_cells(document)
+        cells = sizes_picture.sizes_cells(document)
         self.assertEqual({cell.band for cell in cells}, {"write", "read"})
         for kind in ("write", "read"):
             rows = {}
@@ -280,7 +280,7 @@ class PictureLayoutTest(unittest.TestCase):
                 self.assertEqual(len(set(xs)), 64)
                 self.assertEqual(xs, [rows[1][place].rect.x for place in order])
             # The block between the two sides.
-            self.assertGreater(rows[13]["end+0"].rect.x - rows[13]["start-1"].rect.x, picture.SIZE_CELL_PX)
+            self.assertGreater(rows[13]["end+0"].rect.x - rows[13]["start-1"].rect.x, sizes_picture.SIZE_CELL_PX)
         text = " ".join(element.text or "" for element in ElementTree.fromstring(picture.svg(document)).iter())
         self.assertIn("back after 13 releases (169 bytes): read silent", text)
         self.assertIn("4097 B", text)
@@ -435,8 +435,8 @@ class PicturePixelsTest(unittest.TestCase):
     def test_each_sizes_cell_is_the_colour_of_its_verdict(self):
         document = made_up_sizes(slack_then_guard)
         image = render(picture.svg(document))
-        swatches = picture.sizes_legend_swatches(document)
-        cells = picture.sizes_cells(document)
+        swatches = sizes_picture.sizes_legend_swatches(document)
+        cells = sizes_picture.sizes_cells(document)
         self.assertEqual({cell.verdict for cell in cells}, set(verdicts.VERDICTS))
         for verdict, swatch in swatches.items():
             self.assertEqual(image.pixel(swatch.x + 1, swatch.y + 1), rgba(verdict.colour), verdict)

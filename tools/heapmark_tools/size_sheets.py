@@ -27,7 +27,7 @@ import pathlib
 import sys
 import textwrap
 
-from heapmark_check import map_points, picture
+from heapmark_check import map_json, map_points, sizes_picture
 from heapmark_tools import generated_blocks, map_sheets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -38,7 +38,7 @@ MEASURE = "tools/run checker_maps --sizes --case {} --write docs/sizes.json"
 
 
 def drawable(row):
-    return map_sheets.drawable(row) and map_points.sized(row)
+    return map_sheets.drawable(row) and map_json.sized(row)
 
 
 def page(data, pictures_dir, page_path):
@@ -66,7 +66,7 @@ def page(data, pictures_dir, page_path):
             lines += wrapped("Not measured: {}.".format(row["not_measured"].rstrip(".")))
         elif not map_sheets.drawable(row):
             lines += wrapped("Reacted to no point of the map: {}".format(map_sheets.no_point_reason(name)))
-        elif not map_points.sized(row):
+        elif not map_json.sized(row):
             raise map_sheets.BadData("{}: its row is no --sizes map".format(name))
         else:
             lines.append("![Where {} stops, by block size]({}/{}.svg)".format(name, relative.as_posix(), name))
@@ -99,7 +99,7 @@ def drawn(data):
     pictures = {}
     for name, row in sorted(data["rows"].items()):
         if drawable(row):
-            pictures[name + ".svg"] = picture.sizes_svg(row)
+            pictures[name + ".svg"] = sizes_picture.sizes_svg(row)
     return pictures
 
 
