@@ -12,6 +12,7 @@ import time
 from . import document as documents, faults_run, html, map_points, map_run, output, report, session as sessions
 from .statuses import EXIT_CANNOT_RUN, EXIT_OK, EXIT_USAGE, Stop, Usage
 from .programs import Layout, build_programs, installed_programs
+from .progress import Progress
 from .runner import Interrupted, Runner, critical, interrupt
 
 
@@ -367,7 +368,7 @@ def main(argv, layout_file=None):
             try:
                 programs, twin_ids = prepare(args, layout, faults, workdir, runner)
                 plan = map_run.Map(args, programs) if args.map else faults_run.Faults(args.faults, programs, twin_ids)
-                session = sessions.Session(args, workdir, programs.says)
+                session = sessions.Session(args, workdir, programs.says, Progress(0))
                 session.run(runner, programs, plan)
             finally:
                 with critical():

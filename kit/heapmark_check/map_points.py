@@ -1,7 +1,7 @@
 """The map of where a checker stops around heapmark's block: the probe
 programs' arguments, the order they are shown in, the rule that ends the
-reuse probe's series, the depth probe's count, and the map's text and JSON
-forms.
+reuse probe's series, the depth probe's count and the block sizes; the
+map's words are map_words', its JSON map_json's.
 
 A place is written relative to the program's 128-byte block: `start+K` is the
 block's byte K (0 to 127), `start-K` the K-th byte before it (start-1 the byte

@@ -13,7 +13,6 @@ from . import judge, normalise, run_output
 from .checker_files import collect_reports
 from .clean import clean_problem
 from .kept import keep_run
-from .progress import Progress
 from .runner import Job
 from .runs import Program, Run, command_for
 
@@ -25,7 +24,7 @@ NEUTRAL_RUNS = 2
 class Session:
     """The programs of one command and their runs."""
 
-    def __init__(self, args, workdir, program_says):
+    def __init__(self, args, workdir, program_says, progress):
         self.args = args
         self.program_says = program_says
         self.workdir = workdir
@@ -36,7 +35,9 @@ class Session:
         os.makedirs(self.runs_dir)
         self.directories = 0
         self.queue = collections.deque()
-        self.progress = Progress(0)
+        # What shows the runs as they end (progress.Progress), given by the
+        # command: the session runs programs and prints nothing itself.
+        self.progress = progress
         self._baseline = None
 
     def add(self, program):

@@ -2,7 +2,7 @@
 """Draws the docs' pictures of where each checker stops at other block
 sizes, from the maps measured with `heapmark-check --map --sizes` and kept
 in docs/sizes.json: a picture a checker case (docs/sizes/NAME.svg, drawn by
-kit/heapmark_check/picture.py as `--format svg` draws one), and the page
+kit/heapmark_check/sizes_picture.py as `--format svg` draws one), and the page
 that shows them all, docs/sizes.md, with the date, the machine and the
 versions, and a line for each case without a picture saying why.
 
