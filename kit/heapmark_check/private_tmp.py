@@ -29,11 +29,16 @@ class PrivateTmp:
     namespace that maps the user to itself), the run's own process enters
     one before it becomes the checker and binds a directory of the run's
     own (tmp.NNNNNN beside the runs' directories, a path of one length for
-    every run) over /tmp, with each entry that the real /tmp had when the
-    run started bound back at its place: the run sees every file and directory it could see before (its
-    own directory, the checker, the programs, a path its environment names)
-    and writes into them as before; only what it makes at the top of /tmp
-    is its own. No process is added: the command's small tool private-tmp
+    every run) over /tmp. In it each entry that the real /tmp had when the
+    run started is a symbolic link to that entry, seen through one bind of
+    the real /tmp (tmp.real beside them); the entry that holds
+    heapmark-check's own directory is bound at its place, so that the runs'
+    paths are what they were. The run sees every file and directory it could
+    see before (its own directory, the checker, the programs, a path its
+    environment names) and writes into them as before; only what it makes
+    at the top of /tmp is its own. Three mounts make it, however many
+    entries /tmp holds: the namespace costs a run the same on a busy
+    machine's /tmp as on an empty one. No process is added: the command's small tool private-tmp
     (kit/private_tmp.cpp) does that and then becomes the checker by exec, so
     the run's status, process group and pid are the checker's own, its
     environment and arguments are as they were (so a fault's run and its
@@ -44,8 +49,8 @@ class PrivateTmp:
     does the same in Python between fork and exec, which costs a fork of
     the command's own process on every run. Those directories are used
     again, one run after another, once what a run made there is taken in:
-    the places for the real /tmp's entries, a few hundred on a busy
-    machine, are made once, not for every run.
+    the links to the real /tmp's entries, a few hundred on a busy machine,
+    are made once, and then for a new entry only.
 
     Where no namespace is allowed (or HEAPMARK_CHECK_NO_NAMESPACE is set,
     for the tests), /tmp is listed before each run and after it, and a new
@@ -86,7 +91,7 @@ class PrivateTmp:
         if not self.namespace:
             job.tmp_before = _tmp_entries()
             return job.argv, None
-        binds = slot.mount_points(_tmp_kinds())
+        binds = slot.mount_points(_tmp_entries())
         private, cwd = job.private_tmp, job.cwd
         # A checker that is not there fails to start as it would without the
         # tool, with the error heapmark-check reports as "cannot run".
@@ -95,9 +100,12 @@ class PrivateTmp:
         return job.argv, lambda: _enter(private, binds, cwd)
 
     def _new_slot(self, beside):
-        # Beside the runs' directories, a name of one length for each.
+        # Beside the runs' directories, a name of one length for each, and
+        # the place where each run's namespace shows the real /tmp.
         self.made += 1
-        slot = _Slot(os.path.join(beside, "tmp.{:06d}".format(self.made)))
+        real = os.path.join(beside, "tmp.real")
+        os.makedirs(real, exist_ok=True)
+        slot = _Slot(os.path.join(beside, "tmp.{:06d}".format(self.made)), real, _own_entry(beside))
         os.makedirs(slot.path, exist_ok=True)
         return slot
 
@@ -122,7 +130,7 @@ class PrivateTmp:
         if job.private_tmp is None:
             return
         slot = self.held.pop(id(job.run))
-        for relative in _entries(job.private_tmp, slot.points):
+        for relative in slot.made_by_run():
             path = os.path.join(job.private_tmp, relative)
             kept = None
             try:
@@ -198,76 +206,71 @@ def _enter(private, binds, cwd):
     os.chdir(cwd)
 
 
-def _entries(private, points):
-    """The names of what a run made at the top of its /tmp: not the places
-    made for the real /tmp's entries."""
-    try:
-        return sorted(name for name in os.listdir(private) if name not in points)
-    except OSError:
-        return []
+def _own_entry(directory):
+    """The entry of /tmp that holds `directory` (heapmark-check's own), or
+    None where it is elsewhere."""
+    parts = os.path.realpath(directory).split(os.sep)
+    return parts[2] if len(parts) > 2 and parts[:2] == ["", "tmp"] else None
 
 
 class _Slot:
     """A directory that stands for /tmp during a run, and the places made in
-    it for the real /tmp's entries: name -> what the entry was (a directory,
-    another file, or a symbolic link and its target)."""
+    it for the real /tmp's entries: a symbolic link to each, by the place
+    `real` where the run's namespace shows the real /tmp; for `own`, the
+    entry that holds heapmark-check's own directory, a directory that the
+    entry is bound on."""
 
-    def __init__(self, path):
+    def __init__(self, path, real, own):
         self.path = path
-        self.points = {}
+        self.real = real
+        self.own = own
+        self.points = set()
 
     def mount_points(self, now):
-        """(entry of the real /tmp, its place here) for each entry there is
-        now (_tmp_kinds): a place made for each new one, a symbolic link
-        copied; the place of an entry gone or changed since the last run is
-        taken away (with what a run may have left in it where its bind
-        failed)."""
-        for name in [name for name, kind in self.points.items() if now.get(name) != kind]:
-            target = os.path.join(self.path, name)
+        """The binds that make a run's /tmp, in order: the real /tmp at
+        `real`, and the own entry at its place. A link is made for each
+        entry of `now` (the real /tmp's names) that has none yet, and taken
+        away for each entry gone."""
+        for name in self.points - now - {self.own}:
             try:
-                if self.points[name] == "dir":
-                    shutil.rmtree(target)
-                else:
-                    os.remove(target)
+                os.remove(os.path.join(self.path, name))
             except OSError:
                 pass
-            del self.points[name]
-        binds = []
-        for name in sorted(now):
-            source, target, kind = os.path.join("/tmp", name), os.path.join(self.path, name), now[name]
-            if name not in self.points:
-                try:
-                    if isinstance(kind, tuple):
-                        os.symlink(kind[1], target)
-                    elif kind == "dir":
-                        os.mkdir(target)
-                    else:
-                        open(target, "a").close()
-                except OSError:
-                    continue  # out of reach: the run does without it
-                self.points[name] = kind
-            if not isinstance(kind, tuple):
-                binds.append((source, target))
+            self.points.discard(name)
+        for name in sorted(now - self.points - {self.own}):
+            try:
+                os.symlink(os.path.join(self.real, name), os.path.join(self.path, name))
+            except OSError:
+                continue  # out of reach: the run does without it
+            self.points.add(name)
+        binds = [("/tmp", self.real)]
+        if self.own is not None:
+            if self.own not in self.points:
+                os.makedirs(os.path.join(self.path, self.own), exist_ok=True)
+                self.points.add(self.own)
+            binds.append((os.path.join("/tmp", self.own), os.path.join(self.path, self.own)))
         return binds
 
-
-def _tmp_kinds():
-    """{name: "dir", "file" or ("link", target)} of the real /tmp's entries:
-    read from the directory's own listing, not a stat of each."""
-    kinds = {}
-    try:
-        entries = list(os.scandir("/tmp"))
-    except OSError:
-        return kinds
-    for entry in entries:
+    def made_by_run(self):
+        """The names of what a run made at the top of its /tmp: all but the
+        places, each of which is still the link (or the directory) made.
+        A place that a run took away or replaced is made again for the
+        next."""
+        made = []
         try:
-            if entry.is_symlink():
-                kinds[entry.name] = ("link", os.readlink(entry.path))
-            else:
-                kinds[entry.name] = "dir" if entry.is_dir(follow_symlinks=False) else "file"
+            entries = list(os.scandir(self.path))
         except OSError:
-            pass  # gone already
-    return kinds
+            return made
+        present = set()
+        for entry in entries:
+            name = entry.name
+            if name in self.points and (entry.is_dir(follow_symlinks=False) if name == self.own
+                                        else entry.is_symlink()):
+                present.add(name)
+            else:
+                made.append(name)
+        self.points &= present
+        return sorted(made)
 
 
 def _namespace_works(private, helper=None):
