@@ -1,8 +1,10 @@
 // heapmark-check's way into a run's own /tmp: it enters a mount namespace,
-// binds each entry of the real /tmp back at its place in the run's private
-// directory, binds that directory over /tmp, and then becomes the checker by
-// exec, so that the run's pid, process group, status and signals are the
-// checker's own and its arguments and environment are as given.
+// makes the binds it is given, in order (heapmark-check gives the real /tmp,
+// where the links in the run's private directory lead, and the entry of /tmp
+// that holds its own directory), binds that directory over /tmp, and then
+// becomes the checker by exec, so that the run's pid, process group, status
+// and signals are the checker's own and its arguments and environment are as
+// given.
 //
 //   private-tmp PRIVATE CWD [SOURCE TARGET]... -- CHECKER [ARGS...]
 //
@@ -75,7 +77,7 @@ int main(int argc, char** argv)
     // Nothing mounted here reaches the machine's own namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail("mount --make-rprivate /");
-    // An entry that went away since heapmark-check listed it is left out.
+    // A bind that fails (an entry gone since heapmark-check listed it) is left out.
     for (int i = 3; i + 1 < separator; i += 2)
         mount(argv[i], argv[i + 1], nullptr, MS_BIND | MS_REC, nullptr);
     if (mount(private_dir, "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)

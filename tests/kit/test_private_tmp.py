@@ -265,6 +265,39 @@ class PrivateTmpTest(Case):
         self.assertNotIn("outside its run's directory", run.err)
         self.assertNothingLeft()
 
+    def test_the_same_mounts_whatever_tmp_holds(self):
+        # A run's /tmp costs the same mounts on a busy /tmp as on a quiet
+        # one; through it a run reads and writes inside an entry of the real
+        # /tmp (not heapmark-check's own) as before.
+        if not namespaces_allowed():
+            self.skipTest("no mount namespace for this user here: no /tmp of a run's own to count")
+        token = self.token()
+        entries = [os.path.join("/tmp", "heapmark-fixture-many.{}.{}".format(token, number)) for number in range(200)]
+        for path in entries:
+            self.addCleanup(shutil.rmtree, path, True)
+        os.mkdir(entries[0])
+        shared = os.path.join(entries[0], "shared")
+        with open(shared, "w") as file:
+            file.write("before\n")
+        checker = ["sh", "-c", 'cat "$SHARED" >/dev/null && echo run >>"$SHARED" && grep -c . /proc/self/mountinfo >&2'
+                   ' && exec "$0"', "{}"]
+        counts = []
+        for made in (1, len(entries)):
+            for path in entries[1:made]:
+                os.mkdir(path)
+            keep = os.path.join(self.scratch.dir, "kept-{}".format(made))
+            run = self.run_check("--keep", keep, "-j", "1", "--only", "leak", "--", *checker, env={"SHARED": shared})
+            self.assertStatus(run, 3)
+            self.assertNotIn("outside its run's directory", run.err)
+            with open(os.path.join(keep, "control.1.err")) as file:
+                counts.append(int(file.read().split()[0]))
+        self.assertEqual(counts[0], counts[1], "the run's mounts with 1 and with {} entries of the test's in"
+                         " /tmp".format(len(entries)))
+        with open(shared) as file:
+            # The clean program's three runs, the neutral control's two and the fault's, each time.
+            self.assertEqual(file.read().split(), ["before"] + ["run"] * 12)
+        self.assertNothingLeft()
+
 
 if __name__ == "__main__":
     unittest.main()
