@@ -15,9 +15,12 @@ The rules, in order, for one run of a fault under the checker:
   (a line of faults.PROGRAM_SAYS)      not a C library assertion's, that
                                        begins with the program's name too
   the C library's message of the       plain, whatever the checker added and
-  run without the checker appears      whatever status it made of the end
-  (or what its allocator found there,
-  from another of its functions)
+  run without the checker appears      whatever status it made of the end;
+  (or what its allocator found there,  shown where the checker printed, before
+  from another of its functions),      it, new lines of its own (a tracer's
+  whole, glued to a line of the        second release); the call the message
+  checker's or quoted in a string      cut short is the clean run's own
+  it prints
   ended otherwise than the clean runs:
     with the checker's words           caught
     as the run without it did, with    plain
@@ -27,13 +30,18 @@ The rules, in order, for one run of a fault under the checker:
     the run without it, counts as it)
     with no words                      caught (a crash only under the checker)
   the report command's status differs  caught
+  the checker's new line calls it a    caught (not where it says so of the
+  fault (a leak, not freed, overrun)   clean program as often)
   the checker's lines new or gone      shown
   against the twin
   the program's output alone differs   silent (the program's doing: its
                                        write landed in its own output)
   otherwise                            silent
 A fault whose own twin does not end as a clean run does under the checker is
-not-run: the checker reacted to the set-up, not to the fault.
+not-run: the checker reacted to the set-up, not to the fault. A checker whose
+output on the neutral control has kinds of lines the clean runs lack traces
+the program's every call (Baseline.traced): only a catch counts as its
+looking.
 """
 
 import collections
