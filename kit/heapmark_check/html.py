@@ -26,7 +26,7 @@ import os
 import shlex
 from html import escape
 
-from . import document as documents, map_json, map_points, map_words, picture, sizes_picture
+from . import document as documents, map_json, map_points, picture, sizes_picture
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
 
@@ -893,7 +893,7 @@ def picture_section(document, baseline):
             if runs else '<p id="changed">No point changed.</p>'))
     if not map_json.sized(document):
         try:
-            words = map_words.text(map_json.measured_from(document))
+            words = map_json.document_text(document)
         except (KeyError, ValueError):
             words = ""
         if words.strip():

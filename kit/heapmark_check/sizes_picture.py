@@ -4,7 +4,7 @@ sizes_svg(document), and its cells' and legend's places for a test."""
 import collections
 import textwrap
 
-from . import map_points, verdicts
+from . import map_json, map_points, verdicts
 from .canvas import AXIS_SIZE, BLOCK_FRAME, BLOCK_INSIDE, Canvas, Cell, FRAME_PX, LABEL_GAP_PX, LETTER_SIZE, \
     MARGIN_PX, Rect, SWATCH_PX, TEXT_SIZE, TITLE_SIZE, checker_text, draw_legend, letter_ink, text_width, verdict_of
 
@@ -50,8 +50,7 @@ class SizesPicture:
 
     def __init__(self, document):
         self.document = document
-        self.sizes = [(int(size), entry) for size, entry in sorted(
-            document.get("map", {}).get(map_points.SIZES, {}).items(), key=lambda item: int(item[0]))]
+        self.sizes = map_json.sizes_of(document)
         self.kinds = [kind for kind in map_points.ACCESSES if any(entry.get(kind) for _, entry in self.sizes)]
         self.title = "Where it stops, by block size: " + checker_text(document)
         labels = ["{} B".format(size) for size, _ in self.sizes] + self.kinds

@@ -6,8 +6,10 @@ report drawn again from it with --from must be the file the run wrote in
 that format, byte for byte, and exit with the run's status. A checker that
 cannot be run shows that --from runs nothing."""
 
+import html
 import json
 import os
+import re
 import unittest
 
 from support import Case
@@ -90,11 +92,15 @@ class FromSavedTest(Case):
 
     def test_map(self):
         points = ["--map", "--points", "write end+0..end+2", "--points", "depth"]
-        for fmt in ("text", "json", "svg"):
-            self.assertDrawnAgain(fmt, points, END_CATCHER, 0, to_file=False)
+        text = [self.assertDrawnAgain(fmt, points, END_CATCHER, 0, to_file=False) for fmt in ("text", "json", "svg")][0]
         drawn = self.assertDrawnAgain("html", points, END_CATCHER, 0)
         self.assertIn('data-place="end+0" data-verdict="caught"', drawn.written)
         self.assertIn('data-place="end+1" data-verdict="silent"', drawn.written)
+        # The page's map in words is the text report's, the depth's sentence with it.
+        words = re.search(r'<pre class="words">(.*?)</pre>', drawn.written, re.DOTALL)
+        self.assertIsNotNone(words, "the page has no map in words")
+        self.assertEqual(html.unescape(words.group(1)).splitlines(), text.written.splitlines()[:-1])
+        self.assertIn("same-size releases", text.written)
 
     def test_map_by_size(self):
         points = ["--map", "--sizes", "13,24", "--points", "write end+0..end+1", "--points", "depth"]

@@ -32,7 +32,7 @@ import pathlib
 import re
 import sys
 
-from heapmark_check import map_json, map_words, picture
+from heapmark_check import map_json, picture
 from heapmark_tools import cases as checker_cases
 from heapmark_tools import generated_blocks, provenance
 
@@ -123,7 +123,7 @@ def example(data, name):
     """The text map of a row as the command prints it (without its last line
     of counts, which holds the seconds), in a fenced block."""
     row = data["rows"][name]
-    lines = map_words.text(map_json.measured_from(row), map_json.depths_from(row))
+    lines = map_json.document_text(row)
     return "```text\n$ heapmark-check --map -- {}\n{}```\n".format(" ".join(row["checker"]), lines)
 
 

@@ -27,7 +27,7 @@ import sys
 from html import escape
 
 import faults
-from heapmark_check import html, map_json, map_words, verdicts
+from heapmark_check import html, map_json, verdicts
 from heapmark_tools import checker_cost, checker_table, fault_matrix, generated_blocks, map_sheets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -275,7 +275,7 @@ def render():
     generic_none = fault_matrix.generic_none()
     data = map_sheets.load(MAPS) if MAPS.exists() else None
     depths = json.loads(DEPTHS.read_text())["rows"] if DEPTHS.exists() else None
-    measured = {name: map_words.text(map_json.measured_from(row)) for name, row in data["rows"].items()
+    measured = {name: map_json.document_text(row) for name, row in data["rows"].items()
                 if map_sheets.drawable(row)} if data else {}
     kinds = sorted({kind for row in matrix.values() for cell in row.values() for kind in cell if kind != "all"},
                    key=list(KIND_NAMES).index)
