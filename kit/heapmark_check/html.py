@@ -24,11 +24,20 @@ import datetime
 import difflib
 import os
 import shlex
-from html import escape
+from html import escape as escape_markup
 
 from . import document as documents, map_json, map_points, picture, sizes_picture
+from .controls import printable
 from .statuses import EXIT_CANNOT_RUN, EXIT_EXPECTED, EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING, Usage
 from .verdicts import BY_WORD, VERDICTS
+
+
+def escape(text, quote=True):
+    """Markup's escape, with the checker's control characters (ESC, NUL,
+    BEL...) shown as \\xNN: a page has no use for them, and a page sent
+    to a terminal must not drive it."""
+    return escape_markup(printable(text, keep="\n\t\r"), quote)
+
 
 STYLE = """
 body { font: 15px/1.45 DejaVu Sans, Verdana, Arial, sans-serif; color: #222; background: #fff; margin: 0; }

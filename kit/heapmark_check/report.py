@@ -5,27 +5,12 @@ document and the options of its drawing (`options`: the baseline a page
 compares with, the faults' definitions), never the session that ran."""
 
 import collections
-import re
 from xml.sax.saxutils import escape, quoteattr
 
 from . import document as documents, html, map_json, picture
+from .controls import printable
 from .statuses import EXIT_FALSE_POSITIVE, EXIT_NOT_LOOKING
 from .verdicts import VERDICTS
-
-
-# What a terminal or a CI log would act on rather than show: the C0 controls
-# (ESC, which begins a sequence that moves the cursor, recolours or retitles
-# the window; BEL; NUL; CR, which writes over the line), DEL, the C1 controls
-# (CSI, 0x9b, begins the same sequences), and the marks that reorder the
-# text after them. A checker's words are shown as they are but for these.
-CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
-
-
-def printable(text):
-    """Text for standard output or error: each control character but the
-    newline as \\xNN (or \\uNNNN), so that it is read, not obeyed."""
-    return CONTROLS.sub(lambda match: "\\x{:02x}".format(ord(match.group())) if ord(match.group()) < 0x100
-                        else "\\u{:04x}".format(ord(match.group())), text)
 
 
 def says(outcome):
@@ -124,9 +109,11 @@ class JUnitReport:
 
 
 def xml_text(text):
-    """Text that XML 1.0 may hold: no control characters but tab and newlines."""
-    return "".join(c if c in "\t\n\r" or ord(c) >= 32 and c not in "\ufffe\uffff" else "\\x{:02x}".format(ord(c))
-                   for c in text)
+    """Text that XML 1.0 may hold, and that a terminal the report is printed
+    on shows as it is: no control characters but tab and newlines (the C1
+    controls, which XML allows, drive a terminal as ESC does)."""
+    return "".join(c if c not in "\ufffe\uffff" else "\\x{:02x}".format(ord(c))
+                   for c in printable(text, keep="\t\n\r"))
 
 
 class MapTextReport:

@@ -23,7 +23,7 @@ LAYERS = {
     "runs": {"runner", "private_tmp", "programs", "session", "runs", "checker_files", "clean", "faults_run",
              "map_run", "judge", "normalise", "kept", "run_output"},
     "views": {"report", "html", "picture", "sizes_picture", "canvas", "progress", "output"},
-    "model": {"document", "map_points", "map_words", "map_json", "verdicts", "statuses"},
+    "model": {"document", "map_points", "map_words", "map_json", "verdicts", "statuses", "controls"},
 }
 # Which layers each layer may import from.
 MAY_IMPORT = {

@@ -289,8 +289,26 @@ class OutputTest(Case):
         reported = self.run_check("--only", "leak", "--", *clean, env={"SAID": said})
         self.assertStatus(reported, 2)
         self.assertIn(shown, reported.err)
-        for text in (run.stdout, run.stderr, reported.stdout, reported.stderr):
-            self.assertEqual(re.findall(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", text), [], text)
+        outputs = [run.stdout, run.stderr, reported.stdout, reported.stderr]
+        # Every other report on standard output escapes them as its format
+        # does: the page and JUnit's XML as the table does, JSON as \u001b.
+        for form, escaped in (("html", "\\x1b]0;owned\\x07"), ("junit", "\\x1b]0;owned\\x07"),
+                              ("json", "\\u001b]0;owned\\u0007")):
+            with self.subTest(form):
+                other = self.run_check("--format", form, "--only", "leak", "--", *checker, env={"SAID": said})
+                self.assertStatus(other, 0)
+                self.assertIn(escaped, other.out)
+                outputs.append(other.stdout)
+        map_checker = ["sh", "-c", 'case "$(readlink -f "$0")" in */probe-faults/*) printf "$SAID\\n" >&2; exit 1;;'
+                       ' esac; exec "$0" "$@"', "{}"]
+        for form in ("text", "html"):
+            with self.subTest("map", form=form):
+                other = self.run_check("--map", "--format", form, "--points", "write end+0", "--", *map_checker,
+                                       env={"SAID": said})
+                self.assertStatus(other, 0)
+                outputs.append(other.stdout)
+        for text in outputs:
+            self.assertEqual(re.findall(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", text), [], text[:2000])
 
 
 def umask():
