@@ -36,6 +36,15 @@ All of a case's SIZE lines are one run: --map --sizes with every size
 declared and --points naming every place declared (each size measures them
 all; only the declared ones are checked).
 
+A case whose allocator now and then puts the block at the edge of the
+memory it has mapped (a shuffled region's first chunk: the bytes before it
+are then no neighbour's but unmapped) says so and why in `# MAP-EDGE:`
+lines. A place it declares silent that a run then measures caught or
+varies, by SIGSEGV or SIGBUS with no word of the checker's, is measured
+again, EDGE_RUNS runs on layouts of their own, and holds only where every
+one of them is silent: a place the checker or the system catches on every
+layout still fails.
+
 For every case with MAP lines that this build runs (lit's reading of its
 REQUIRES and UNSUPPORTED lines; with --builds, a sanitizer case on
 heapmark-check's --build of its GENERIC-BUILD line, as judges.py does), it
@@ -60,8 +69,9 @@ import sys
 
 from heapmark_check import map_points
 from heapmark_tools import cases as checker_cases
-from heapmark_tools.declared_maps import (declared_depths, declared_map, declared_sizes, disagreements, points_options,
-                                          size_disagreements, sizes_options, with_setting)
+from heapmark_tools.declared_maps import (EDGE_RUNS, declared_depths, declared_map, declared_sizes, disagreements,
+                                          edge_points, edge_reason, points_options, size_disagreements,
+                                          size_edge_points, sizes_options, sizes_without, with_setting, without)
 
 SKIP = 77
 
@@ -80,6 +90,20 @@ def measured_map(name, command, environment):
             " ".join(shlex.quote(word) for word in command)))
         return None
     return document
+
+
+def measured_again(name, case, args, options, places, chosen, edge, wrong_of):
+    """The disagreements of the places (`chosen`, as --points or --sizes
+    options) that a run measured at the edge of the allocator's mapped
+    memory (the case's MAP-EDGE reason), measured again on EDGE_RUNS runs
+    each: lines naming those that still differ."""
+    command = case.command(args.heapmark_check, options + ["--runs", str(EDGE_RUNS)] + chosen)
+    print("{}: {} declared silent place{} ended by the system's memory fault, no word of the checker's: measured"
+          " again, {} runs each ({})".format(name, places, "" if places == 1 else "s", EDGE_RUNS, edge))
+    document = measured_map(name, command, case.environment())
+    if document is None:
+        return ["measured again: no map"]
+    return ["{} (measured again, {} runs)".format(line, EDGE_RUNS) for line in wrong_of(document)]
 
 
 def main(argv):
@@ -106,6 +130,7 @@ def main(argv):
             declared = declared_map(text, path)
             depths = declared_depths(text, path)
             sizes = declared_sizes(text, path)
+            edge = edge_reason(text)
         except ValueError as error:
             print("maps.py: {}".format(error))
             return 2
@@ -138,7 +163,12 @@ def main(argv):
                 status = 1
                 continue
             points = sum(len(points) for points in declared.values())
-            wrong = disagreements(declared, document)
+            again = edge_points(declared, document) if edge else {}
+            wrong = disagreements(without(declared, again), document)
+            if again:
+                wrong += measured_again(name, case, args, options, sum(len(each) for each in again.values()),
+                                        points_options(again), edge,
+                                        lambda again_document: disagreements(again, again_document))
             if wrong:
                 status = 1
                 print("{}: {} of its {} declared points differ:\n  {}\n  command: {}".format(
@@ -153,7 +183,12 @@ def main(argv):
                 status = 1
             else:
                 points = sum(len(points) for probes in sizes.values() for points in probes.values())
-                wrong = size_disagreements(sizes, document)
+                again = size_edge_points(sizes, document) if edge else {}
+                wrong = size_disagreements(sizes_without(sizes, again), document)
+                if again:
+                    count = sum(len(each) for probes in again.values() for each in probes.values())
+                    wrong += measured_again(name, case, args, options, count, sizes_options(again), edge,
+                                            lambda again_document: size_disagreements(again, again_document))
                 if wrong:
                     status = 1
                     print("{}: {} of its {} declared places at other sizes differ:\n  {}\n  command: {}".format(

@@ -1,9 +1,16 @@
 """The DEPTH lines of the checker cases as the maps' test reads them
-(declared_maps.py) and holds them against a measured depth, and the
+(declared_maps.py) and holds them against a measured depth; the places it
+measures again where a case's MAP-EDGE line says the block may lie at the
+edge of the allocator's mapped memory, told from a real map's runs; and the
 README's table of depths as depth_table.py prints it: imported as modules."""
 
+import json
 import unittest
 
+from support import Case
+
+from heapmark_check import map_points
+from heapmark_check.verdicts import CAUGHT, SILENT
 from heapmark_tools import declared_maps, depth_table
 
 
@@ -53,6 +60,53 @@ class DeclaredDepthTest(unittest.TestCase):
         # Only the checker's words, after `--`, are changed.
         with self.assertRaises(ValueError):
             declared_maps.with_setting(command, ("--map", ["--map", "-j", "1"]))
+
+
+# A checker that ends the write probe's run at start-17 by SIGSEGV and says
+# nothing (an access to memory the allocator never mapped), says a word of
+# its own before the same end at start-18, and runs the probe as it is at
+# any other place.
+EDGE_CHECKER = ["sh", "-c", 'case "$*" in *start-17*) kill -SEGV $$ ;;'
+                ' *start-18*) echo "checker: write before the block" >&2; kill -SEGV $$ ;; esac; exec "$@"', "sh", "{}"]
+
+
+class MapEdgeTest(Case):
+    def test_a_run_ended_by_the_system_alone_is_measured_again(self):
+        run = self.run_check("--map", "--format", "json", "--points", "write start-19..start-17", "--",
+                             *EDGE_CHECKER)
+        self.assertStatus(run, 0)
+        document = json.loads(run.out)
+        place = map_points.place
+        declared = {"write": {place("start-17"): SILENT, place("start-18"): SILENT, place("start-19"): SILENT}}
+        # The checker's words make start-18 a catch to answer for, and
+        # start-19 holds: only start-17 is measured again.
+        again = declared_maps.edge_points(declared, document)
+        self.assertEqual(again, {"write": {place("start-17"): SILENT}})
+        self.assertEqual(declared_maps.disagreements(declared_maps.without(declared, again), document),
+                         ["write start-18: declared silent, measured caught: checker: write before the block"])
+        # A place declared caught is the catch it says, whatever ended it.
+        self.assertEqual(declared_maps.edge_points({"write": {place("start-17"): CAUGHT}}, document), {})
+
+    def test_at_each_size(self):
+        def entry(verdict, says):
+            return {"verdict": verdict, "says": says, "runs": []}
+
+        edge, words = "signal SIGSEGV, and not a word", "Scudo ERROR: corrupted chunk header"
+        document = {"map": {"sizes": {"13": {"write": {"end+3": entry("varies", edge), "end+4": entry("caught", words)},
+                                             "read": {"end+3": entry("caught", "signal SIGBUS, and not a word")}},
+                                      "129": {"write": {"end+3": entry("silent", "")}}}}}
+        place = map_points.place
+        declared = {13: {"write": {place("end+3"): SILENT, place("end+4"): SILENT}, "read": {place("end+3"): SILENT}},
+                    129: {"write": {place("end+3"): SILENT}}}
+        again = declared_maps.size_edge_points(declared, document)
+        self.assertEqual(again, {13: {"write": {place("end+3"): SILENT}, "read": {place("end+3"): SILENT}}})
+        self.assertEqual(declared_maps.size_disagreements(declared_maps.sizes_without(declared, again), document),
+                         ["size 13: write end+4: declared silent, measured caught: " + words])
+
+    def test_the_reason_line(self):
+        self.assertIsNone(declared_maps.edge_reason("# MAP: write silent start-1\n"))
+        self.assertEqual(declared_maps.edge_reason("# MAP-EDGE: the block may be its region's first chunk\n"),
+                         "the block may be its region's first chunk")
 
 
 class DepthTableTest(unittest.TestCase):

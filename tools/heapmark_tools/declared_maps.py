@@ -11,8 +11,16 @@ from heapmark_check import verdicts as verdict_table
 MAP_LINE = re.compile(r"^# MAP:\s*(\S+)\s+(.*?)\s*$", re.MULTILINE)
 DEPTH_LINE = re.compile(r"^# DEPTH:(.*)$", re.MULTILINE)
 SIZE_LINE = re.compile(r"^# SIZE:(.*)$", re.MULTILINE)
+MAP_EDGE_LINE = re.compile(r"^# MAP-EDGE:\s*(.*?)\s*$", re.MULTILINE)
 SIZE_FORM = re.compile(r"^\s*([1-9][0-9]*)\s+(write|read)\s+(\S.*?)\s*$")
 DEPTH_FORM = re.compile(r"^\s*(read|write)\s+(\S+)\s+(\d+|\d+\.\.\d+|>\d+)(?:\s+with\s+(\S+)\s+=>\s+(\S.*?))?\s*$")
+# What the judge says of a run that the system's memory fault ended with no
+# word of the checker's: a crash only under the checker.
+SYSTEM_FAULT = ("signal SIGSEGV, and not a word", "signal SIGBUS, and not a word")
+# The runs of a place measured again because a run of it ended at the edge
+# of the allocator's mapped memory: each run lays the heap out afresh, and
+# every one of them must give the declared verdict.
+EDGE_RUNS = 3
 
 
 class DeclaredDepth:
@@ -175,3 +183,51 @@ def disagreements(declared, document):
                 lines.append("{} {}: declared {}, measured {}{}".format(
                     probe, point, points[point].word, entry["verdict"], ": " + entry["says"] if entry["says"] else ""))
     return lines
+
+
+def edge_reason(text):
+    """The case's `# MAP-EDGE:` lines as one text, or None without one: why
+    its allocator now and then puts the block at the edge of the memory it
+    has mapped, so that a byte beside it is no neighbour's but unmapped."""
+    return " ".join(MAP_EDGE_LINE.findall(text)) or None
+
+
+def at_the_edge(entry, verdict):
+    """Whether a measured place differs from its declared silence by the
+    system's memory fault alone: caught, or varies, where the runs that did
+    not stay silent ended by SIGSEGV or SIGBUS and the checker said nothing."""
+    return (verdict is verdict_table.SILENT and entry is not None and entry.get("verdict") in ("caught", "varies")
+            and entry.get("says") in SYSTEM_FAULT)
+
+
+def edge_points(declared, document):
+    """{probe: {place: Verdict}} of the declared places whose measured
+    verdict differs by the system's memory fault alone (at_the_edge)."""
+    again = {}
+    for probe, points in declared.items():
+        measured = document.get("map", {}).get(probe, {})
+        for point, verdict in points.items():
+            if probe in map_points.ACCESSES and at_the_edge(measured.get(str(point)), verdict):
+                again.setdefault(probe, {})[point] = verdict
+    return again
+
+
+def size_edge_points(declared, document):
+    """edge_points at each declared size: {size: {probe: {place: Verdict}}}."""
+    measured = document.get("map", {}).get(map_points.SIZES, {})
+    again = {}
+    for size, probes in declared.items():
+        found = edge_points(probes, {"map": measured.get(str(size), {})})
+        if found:
+            again[size] = found
+    return again
+
+
+def without(declared, taken):
+    """The declared points but those of `taken` (both {probe: {point: Verdict}})."""
+    return {probe: {point: verdict for point, verdict in points.items() if point not in taken.get(probe, {})}
+            for probe, points in declared.items()}
+
+
+def sizes_without(declared, taken):
+    return {size: without(probes, taken.get(size, {})) for size, probes in declared.items()}
