@@ -37,6 +37,8 @@ string(REPLACE "\n" ";" generated "${generated}")
 foreach(line IN LISTS generated)
   if(line MATCHES "^fault (.+)$")
     list(APPEND heapmark_fault_ids "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^needs ([^ ]+) (.+)$")
+    list(APPEND heapmark_fault_needs_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
   elseif(line MATCHES "^twin (.+)$")
     list(APPEND heapmark_twin_ids "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^probe (.+)$")
@@ -58,9 +60,63 @@ function(heapmark_kit_program target source kind name)
   set(heapmark_kit_targets ${heapmark_kit_targets} ${target} PARENT_SCOPE)
 endfunction()
 
+# What a fault's build needs beyond the program's (kit/faults.py NEEDS), for
+# the fault and its twin alike: a thread library; and a vector that marks its
+# unused capacity in an AddressSanitizer build, which libc++ does by itself
+# and libstdc++ only with the macro defined.
+include(CheckCXXSourceCompiles)
+find_package(Threads)
+set(CMAKE_REQUIRED_LIBRARIES Threads::Threads)
+# A C++ runtime built without threads (mingw-w64's of the win32 thread model,
+# Debian's default) has no std::thread at all.
+check_cxx_source_compiles([[
+#include <thread>
+int main() { std::thread thread([]() {}); thread.join(); }
+]] heapmark_has_std_thread)
+unset(CMAKE_REQUIRED_LIBRARIES)
+function(heapmark_fault_needs target id)
+  foreach(need IN LISTS heapmark_fault_needs_${id})
+    if(need STREQUAL "threads")
+      target_link_libraries(${target} PRIVATE Threads::Threads)
+      if(HEAPMARK_SANITIZE MATCHES "(^|,)undefined(,|$)" AND HEAPMARK_STATIC_RUNTIME
+         AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # std::thread's state is polymorphic, and UBSan's check of dynamic
+        # types needs libstdc++'s type information, which g++ links before
+        # the static libubsan, not after: that one check is left out.
+        target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+      endif()
+    elseif(need STREQUAL "vector-annotations")
+      if(HEAPMARK_SANITIZE MATCHES "(^|,)address(,|$)" AND NOT HEAPMARK_LIBCXX)
+        target_compile_definitions(${target} PRIVATE _GLIBCXX_SANITIZE_VECTOR=1)
+      endif()
+    else()
+      message(FATAL_ERROR "kit/faults.py: the fault ${id} needs what this build does not know: ${need}")
+    endif()
+  endforeach()
+endfunction()
+# qemu-i386 7.2 never ends a program that starts a second thread with the
+# cross compiler's own C library (-L /usr/i686-linux-gnu): the run hangs at
+# the thread's start, every time, where the same program ends at once
+# without -L.
+set(heapmark_threads_hang OFF)
+if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "qemu-i386")
+  set(heapmark_threads_hang ON)
+endif()
+# The faults this build cannot make, or its emulator cannot run: they are
+# not built, and its checker cases run none of them.
+set(heapmark_unbuilt_faults "")
+foreach(id IN LISTS heapmark_fault_ids)
+  if("threads" IN_LIST heapmark_fault_needs_${id} AND (NOT heapmark_has_std_thread OR heapmark_threads_hang))
+    list(APPEND heapmark_unbuilt_faults ${id})
+  endif()
+endforeach()
+list(REMOVE_ITEM heapmark_fault_ids ${heapmark_unbuilt_faults})
+list(REMOVE_ITEM heapmark_twin_ids ${heapmark_unbuilt_faults})
+
 set(heapmark_fault_programs "")
 foreach(id IN LISTS heapmark_fault_ids)
   heapmark_kit_program(heapmark_fault_${id} "${heapmark_faults_dir}/src/${id}.cpp" faults ${id})
+  heapmark_fault_needs(heapmark_fault_${id} ${id})
   list(APPEND heapmark_fault_programs "${id}=$<TARGET_FILE:heapmark_fault_${id}>")
 endforeach()
 set(heapmark_twin_programs "")
@@ -76,6 +132,7 @@ if(HEAPMARK_TARGET_FILES)
 endif()
 foreach(id IN LISTS heapmark_twin_ids)
   heapmark_kit_program(heapmark_twin_${id} "${heapmark_faults_dir}/src/twins/${id}.cpp" intact ${id})
+  heapmark_fault_needs(heapmark_twin_${id} ${id})
   list(APPEND heapmark_twin_programs "${id}=$<TARGET_FILE:heapmark_twin_${id}>")
 endforeach()
 foreach(name IN LISTS heapmark_probe_names)

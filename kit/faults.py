@@ -49,9 +49,12 @@ read, `depth` searches alike and accesses the block through the pointer the
 allocator handed back. They print the program's two markers and exit 0, as it does.
 
 For other programs:
-  FAULTS                      each fault's record, Fault(id, what, edits, twin),
-                              its twin a Twin(why it is what it is, edits or
-                              CLEAN: the clean program)
+  FAULTS                      each fault's record, Fault(id, what, edits, twin,
+                              cwe, needs), its twin a Twin(why it is what it
+                              is, edits or CLEAN: the clean program), cwe its
+                              weakness class (CWE-N), needs what its build needs
+  build_flags(id, argv)       the flags a fault's build (and its twin's) adds
+                              to the compile command ARGV
   IDS, BY_ID                  the ids in order; {id: its Fault}
   faulty_source(main, id)     main.cpp's text with a fault's edits
   twin_of(id)                 the twin's edits, or None: the clean program
@@ -82,7 +85,9 @@ install, under lib/heapmark/ alike.
                                      OUTDIR/probes/<name>.cpp,
                                      OUTDIR/probe-twins/<name>.cpp and
                                      OUTDIR/neutral.cpp (only where they
-                                     changed); print "fault <id>", "twin <id>",
+                                     changed); print "fault <id>", "needs <id>
+                                     <what>" (THREADS, VECTOR_ANNOTATIONS: what
+                                     its build and its twin's need), "twin <id>",
                                      "probe <name>" lines and "neutral"
   faults.py list                     print each id with what its edit does
                                      and what its twin is
@@ -151,6 +156,104 @@ def reuse_search_edits(access):
              "\n    delete[] reused;")]
 
 
+# realloc-stale-read's message where the C library grew the block in place:
+# the stale pointer is then no stale pointer, and the fault not done.
+REALLOC_IN_PLACE = "heapmark: realloc grew the block in place: the old pointer is not stale"
+REALLOC_FAILED = "heapmark: realloc could not grow the block"
+
+
+def realloc_edits(through):
+    """realloc-stale-read's edits, its one byte read THROUGH the pointer from
+    before the move (the fault) or the one realloc returned (its twin)."""
+    return [(INCLUDE, INCLUDE + "\n#include <cstdlib>" + ADDRESS_OF),
+            (NEW, NEW + "\n    char* volatile before_the_move = static_cast<char*>(std::malloc(128));"
+             "\n    // A block obtained right after it, where it would grow: the C library grows a block in place"
+             "\n    // where the memory after it is free."
+             "\n    char* volatile behind = static_cast<char*>(std::malloc(128));"
+             "\n    char* volatile moved = static_cast<char*>(std::realloc(before_the_move, 4096));"
+             "\n    if (moved == nullptr) {"
+             "\n        std::fprintf(stderr, " + c_string(REALLOC_FAILED + "\n") + ");"
+             "\n        return 1;"
+             "\n    }"
+             "\n    if (address_of(moved) == address_of(before_the_move)) {"
+             "\n        std::fprintf(stderr, " + c_string(REALLOC_IN_PLACE + "\n") + ");"
+             "\n        return 1;"
+             "\n    }"
+             "\n    volatile char byte = static_cast<volatile char*>(" + through + ")[0];"
+             "\n    static_cast<void>(byte);"
+             "\n    std::free(moved);"
+             "\n    std::free(behind);")]
+
+
+def calloc_edits(count):
+    """calloc-overflow's edits: a calloc of COUNT 128-byte elements, its null
+    result checked."""
+    return [(INCLUDE, INCLUDE + "\n#include <cstddef>\n#include <cstdlib>"),
+            (NEW, NEW + "\n    // Known only at run time, so that the compiler cannot fold the call away."
+             "\n    volatile std::size_t count = " + count + ";"
+             "\n    void* volatile table = std::calloc(count, 128);"
+             "\n    if (table != nullptr) {"
+             "\n        std::free(table);"
+             "\n    }")]
+
+
+def malloc_size_edits(size):
+    """huge-allocation's edits: a malloc of SIZE bytes, its null result checked."""
+    return [(INCLUDE, INCLUDE + "\n#include <cstddef>\n#include <cstdlib>"),
+            (NEW, NEW + "\n    // Known only at run time, so that the compiler cannot fold the call away."
+             "\n    volatile std::size_t size = " + size + ";"
+             "\n    void* volatile huge = std::malloc(size);"
+             "\n    if (huge != nullptr) {"
+             "\n        std::free(huge);"
+             "\n    }")]
+
+
+# The block's release, in a second thread, which the first joins.
+RELEASED_BY_A_THREAD = ("std::thread releaser([&block]() { " + DELETE + " });"
+                        "\n    releaser.join();")
+
+
+def thread_block_edits(end):
+    """thread-leak's edits: a second thread obtains a block, and its last
+    statement, END, leaves it or releases it."""
+    return [(INCLUDE, INCLUDE + "\n#include <thread>"),
+            (DELETE, DELETE + "\n    std::thread obtainer([]() {"
+             "\n        char* volatile kept = new char[128];"
+             "\n        " + end +
+             "\n    });"
+             "\n    obtainer.join();")]
+
+
+def vector_edits(index):
+    """container-overflow's edits: a vector of capacity 128 and size 64, and
+    one byte read at INDEX through data()."""
+    return [(INCLUDE, INCLUDE + "\n#include <vector>"),
+            (NEW, NEW + "\n    std::vector<char> letters;"
+             "\n    letters.reserve(128);"
+             "\n    letters.resize(64);"
+             "\n    volatile char letter = static_cast<volatile char*>(letters.data())[" + str(index) + "];"
+             "\n    static_cast<void>(letter);")]
+
+
+# By a cast, not braces: clang's default C++14 with libc++ declares the
+# aligned forms but takes no braced enumerator from an int.
+ALIGNED_NEW = "char* volatile block = new (std::align_val_t(64)) char[128];"
+# clang leaves sized deallocation off unless told (-fsized-deallocation), and
+# its <new> then declares no sized operator delete; every C++ runtime of
+# C++14 on defines it all the same.
+SIZED_DELETE_DECLARATION = ("\n#include <cstddef>\n#include <new>\n\n"
+                            "// Declared here too: a compiler with sized deallocation off declares it nowhere.\n"
+                            "void operator delete(void* block, std::size_t size) noexcept;")
+
+
+def sized_release_edits(size):
+    """sized-delete-mismatch's edits: a second block from operator new(128),
+    released with the sized operator delete, SIZE its size argument."""
+    return [(INCLUDE, INCLUDE + SIZED_DELETE_DECLARATION),
+            (DELETE, DELETE + "\n    void* volatile raw = ::operator new(128);"
+             "\n    ::operator delete(raw, " + str(size) + ");")]
+
+
 # A fault's clean twin: why it is what it is, and its edits, or CLEAN where
 # the clean program itself does all the fault does but the fault.
 Twin = collections.namedtuple("Twin", "why edits")
@@ -158,21 +261,34 @@ CLEAN = None
 # A fault: its id, what its edit does, its edits (each a line of main.cpp and
 # its replacement) and its twin. A fault is this one record; the build, the
 # kit and the documents all read it from here.
-Fault = collections.namedtuple("Fault", "id what edits twin")
+#
+# Each names its weakness class, CWE (the number of the Common Weakness
+# Enumeration's entry), and what its build NEEDS beyond the program's own:
+# THREADS, a thread library (-pthread); VECTOR_ANNOTATIONS, a vector whose
+# unused capacity an AddressSanitizer build marks as such (libc++ does by
+# itself, libstdc++ only with _GLIBCXX_SANITIZE_VECTOR defined).
+Fault = collections.namedtuple("Fault", "id what edits twin cwe needs", defaults=((),))
+THREADS = "threads"
+VECTOR_ANNOTATIONS = "vector-annotations"
+NEEDS = (THREADS, VECTOR_ANNOTATIONS)
 
 FAULTS = [
     Fault("leak", "the block is never released",
           [(DELETE, "// The block is never released.")],
-          Twin("the fault only leaves the release out", CLEAN)),
+          Twin("the fault only leaves the release out", CLEAN),
+          "CWE-401"),
     Fault("released-twice-mixed", "after `delete[]`, the same block handed to the single-object `delete` a second time",
           [(DELETE, DELETE + "\n    delete block;")],
-          Twin("the fault only adds a second, bad release", CLEAN)),
+          Twin("the fault only adds a second, bad release", CLEAN),
+          "CWE-415"),
     Fault("double-free", "`delete[]` twice",
           [(DELETE, DELETE + "\n    " + DELETE)],
-          Twin("the fault only adds a second release", CLEAN)),
+          Twin("the fault only adds a second release", CLEAN),
+          "CWE-415"),
     Fault("mismatched-delete", "`delete` instead of `delete[]`",
           [(DELETE, "delete block;")],
-          Twin("the fault only releases the same block the wrong way", CLEAN)),
+          Twin("the fault only releases the same block the wrong way", CLEAN),
+          "CWE-762"),
     Fault("malloc-delete", "the block from `std::malloc(128)`, released with `delete[]`",
           [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
            (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));")],
@@ -183,35 +299,42 @@ FAULTS = [
                [(INCLUDE, INCLUDE + "\n#include <cstdlib>\n#include <new>"),
                 (NEW, "char* volatile block = static_cast<char*>(std::malloc(128));"),
                 (DELETE, "std::free(block);\n    void (*volatile keeps_the_runtime)(void*) noexcept"
-                         " = &::operator delete[];\n    static_cast<void>(keeps_the_runtime);")])),
+                         " = &::operator delete[];\n    static_cast<void>(keeps_the_runtime);")]),
+          "CWE-762"),
     Fault("overflow-write", "one byte written at index 128",
           [(NEW, NEW + "\n    " + ELEMENT + "[128] = 1;")],
           Twin("the same store at the last index inside the block, 127",
-               [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")])),
+               [(NEW, NEW + "\n    " + ELEMENT + "[127] = 1;")]),
+          "CWE-122"),
     Fault("overflow-read", "one byte read at index 128",
           [(NEW, NEW + "\n    volatile char past_the_end = " + ELEMENT + "[128];"
             "\n    static_cast<void>(past_the_end);")],
           Twin("the same read at the last index inside the block, 127",
-               [(NEW, NEW + "\n    volatile char last = " + ELEMENT + "[127];\n    static_cast<void>(last);")])),
+               [(NEW, NEW + "\n    volatile char last = " + ELEMENT + "[127];\n    static_cast<void>(last);")]),
+          "CWE-126"),
     Fault("underflow-write", "one byte written at index -1",
           [(NEW, NEW + "\n    " + ELEMENT + "[-1] = 1;")],
           Twin("the same store at the first index inside the block, 0",
-               [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")])),
+               [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;")]),
+          "CWE-124"),
     Fault("use-after-free-read", "element 0 read after the release",
           [(DELETE, DELETE + "\n    volatile char released = " + ELEMENT + "[0];\n    static_cast<void>(released);")],
           Twin("the same read of element 0, before the release",
                [(DELETE, "volatile char still_held = " + ELEMENT + "[0];\n"
-                 "    static_cast<void>(still_held);\n    " + DELETE)])),
+                 "    static_cast<void>(still_held);\n    " + DELETE)]),
+          "CWE-416"),
     Fault("use-after-free-write", "element 0 written after the release",
           [(DELETE, DELETE + "\n    " + ELEMENT + "[0] = 1;")],
           Twin("the same store to element 0, before the release",
-               [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)])),
+               [(DELETE, ELEMENT + "[0] = 1;\n    " + DELETE)]),
+          "CWE-416"),
     Fault("uninitialised-read", "a branch on element 0 before anything was written to it",
           [(NEW, NEW + "\n    volatile bool branch_taken = false;\n    if (" + ELEMENT
             + "[0] != 0) {\n        branch_taken = true;\n    }")],
           Twin("the same branch on element 0, once element 0 was written",
                [(NEW, NEW + "\n    " + ELEMENT + "[0] = 1;\n    volatile bool branch_taken = false;\n"
-                 "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")])),
+                 "    if (" + ELEMENT + "[0] != 0) {\n        branch_taken = true;\n    }")]),
+          "CWE-908"),
     Fault("no-allocation", "the `new[]`/`delete[]` pair gone",
           # Without a call of new[], the linker would leave the C++ runtime
           # out, and the fault would load fewer libraries than its twin:
@@ -220,10 +343,12 @@ FAULTS = [
             "\n    void* (*volatile allocation)(decltype(sizeof 0)) = &::operator new[];"
             "\n    static_cast<void>(allocation);"),
            ("    " + DELETE + "\n", "")],
-          Twin("the fault's change is the block itself", CLEAN)),
+          Twin("the fault's change is the block itself", CLEAN),
+          "CWE-440"),
     Fault("wrong-size", "127 bytes instead of 128",
           [(NEW, "char* volatile block = new char[127];")],
-          Twin("the fault's change is the block's size", CLEAN)),
+          Twin("the fault's change is the block's size", CLEAN),
+          "CWE-131"),
     Fault("overflow-into-neighbour", "a second 128-byte block obtained; one byte written through the first block's"
           " pointer at the offset that lands inside the second, past any guard between them; both released",
           [(INCLUDE, INCLUDE + ADDRESS_OF),
@@ -237,17 +362,20 @@ FAULTS = [
                " neighbour's own pointer",
                [(NEW, NEW + "\n    char* volatile neighbour = new char[128];"
                  "\n    static_cast<volatile char*>(neighbour)[0] = 1;"),
-                (DELETE, DELETE + "\n    delete[] neighbour;")])),
+                (DELETE, DELETE + "\n    delete[] neighbour;")]),
+          "CWE-787"),
     Fault("use-after-reuse", "after the release, 128-byte blocks obtained and released until the allocator hands the"
           " same address back, then one byte written through the stale pointer; exit 1, saying so on standard"
           " error, if the address never comes back",
           reuse_search_edits("static_cast<volatile char*>(stale)[0] = 1;"),
           Twin("the same search for the released address, and the same byte written, through the"
                " pointer the allocator handed back; exits 1 as the fault does if the address never comes back",
-               reuse_search_edits("static_cast<volatile char*>(reused)[0] = 1;"))),
+               reuse_search_edits("static_cast<volatile char*>(reused)[0] = 1;")),
+          "CWE-416"),
     Fault("invalid-free-interior", "`delete[]` of the block's address plus 16, then the block released as usual",
           [(DELETE, "delete[] (block + 16);\n    " + DELETE)],
-          Twin("the fault only adds a bad release", CLEAN)),
+          Twin("the fault only adds a bad release", CLEAN),
+          "CWE-761"),
     Fault("free-non-heap", "`delete[]` of a static array, after the block's own release",
           [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
            (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
@@ -255,12 +383,14 @@ FAULTS = [
           Twin("the same static array, and its address taken the same way, without its release",
                [(NEW, "static char not_from_the_free_store[128];\n    " + NEW),
                 (DELETE, DELETE + "\n    char* volatile static_array = not_from_the_free_store;"
-                 "\n    static_cast<void>(static_array);")])),
+                 "\n    static_cast<void>(static_array);")]),
+          "CWE-590"),
     Fault("reachable-at-exit", "the block kept in a static pointer and never released: still reachable at exit",
           [(INCLUDE, INCLUDE + "\n\n// Holds the block until the process ends.\n"
                                "static char* volatile kept_until_exit = nullptr;"),
            (DELETE, "kept_until_exit = block;")],
-          Twin("the fault only keeps the block instead of releasing it", CLEAN)),
+          Twin("the fault only keeps the block instead of releasing it", CLEAN),
+          "CWE-401"),
     Fault("memcpy-overflow", "129 bytes copied into the block with `std::memcpy`",
           [(INCLUDE, INCLUDE + "\n#include <cstring>"),
            (NEW, NEW + "\n    // Not all its bytes alike: clang turns a copy of a zeroed array into a memset."
@@ -277,7 +407,68 @@ FAULTS = [
                  "\n    volatile std::size_t length = sizeof source - 1;"
                  "\n    std::memcpy(block, source, length);"
                  "\n    volatile char copied = " + ELEMENT + "[0];"
-                 "\n    static_cast<void>(copied);")])),
+                 "\n    static_cast<void>(copied);")]),
+          "CWE-120"),
+    Fault("underflow-read", "one byte read at index -1",
+          [(NEW, NEW + "\n    volatile char before_the_start = " + ELEMENT + "[-1];"
+            "\n    static_cast<void>(before_the_start);")],
+          Twin("the same read at the first index inside the block, 0",
+               [(NEW, NEW + "\n    volatile char first = " + ELEMENT + "[0];\n    static_cast<void>(first);")]),
+          "CWE-127"),
+    Fault("new-free", "the `new[]` block released with `std::free`",
+          [(INCLUDE, INCLUDE + "\n#include <cstdlib>"),
+           (DELETE, "std::free(block);")],
+          Twin("the fault only releases the block the wrong way", CLEAN),
+          "CWE-762"),
+    Fault("realloc-stale-read", "a block from `std::malloc(128)`, a second one obtained after it so that it cannot"
+          " grow in place, grown with `std::realloc` to 4096 bytes, then one byte read through the old pointer;"
+          " exit 1, saying so on standard error, if the block did not move",
+          realloc_edits("before_the_move"),
+          Twin("the same blocks and the same `std::realloc`, and the same byte read through the pointer it returned;"
+               " exits 1 as the fault does if the block did not move",
+               realloc_edits("moved")),
+          "CWE-416"),
+    Fault("calloc-overflow", "`std::calloc` asked for a count of 128-byte elements whose product with 128 does not"
+          " fit in `size_t`; the null result checked, and the run goes on",
+          calloc_edits("static_cast<std::size_t>(-1) / 64"),
+          Twin("the same call, with a count that fits: 1", calloc_edits("1")),
+          "CWE-680"),
+    Fault("huge-allocation", "`std::malloc` asked for 4096 bytes less than `SIZE_MAX`; the null result checked, and"
+          " the run goes on",
+          malloc_size_edits("static_cast<std::size_t>(-1) - 4095"),
+          Twin("the same call, asking for 128 bytes", malloc_size_edits("128")),
+          "CWE-789"),
+    Fault("thread-use-after-free", "the block released by a second thread, which is joined, then element 0 read in"
+          " the first",
+          [(INCLUDE, INCLUDE + "\n#include <thread>"),
+           (DELETE, RELEASED_BY_A_THREAD + "\n    volatile char released = " + ELEMENT + "[0];"
+            "\n    static_cast<void>(released);")],
+          Twin("the same read of element 0, before the second thread releases the block",
+               [(INCLUDE, INCLUDE + "\n#include <thread>"),
+                (DELETE, "volatile char still_held = " + ELEMENT + "[0];\n    static_cast<void>(still_held);\n    "
+                 + RELEASED_BY_A_THREAD)]),
+          "CWE-416", (THREADS,)),
+    Fault("thread-leak", "a second thread obtains a 128-byte block and ends without releasing it",
+          thread_block_edits("static_cast<void>(kept);"),
+          Twin("the thread releases its block", thread_block_edits("delete[] kept;")),
+          "CWE-401", (THREADS,)),
+    Fault("container-overflow", "a `std::vector<char>` of capacity 128 and size 64; one byte read at index 100"
+          " through `data()`, past the size, inside the capacity",
+          vector_edits(100),
+          Twin("the same vector, and the same read at the last index inside its size, 63", vector_edits(63)),
+          "CWE-125", (VECTOR_ANNOTATIONS,)),
+    Fault("aligned-delete-mismatch", "the block from `new (std::align_val_t(64)) char[128]`, released with plain"
+          " `delete[]`",
+          [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW)],
+          Twin("the same block, released with the matching aligned `operator delete[]`",
+               [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW),
+                (DELETE, "::operator delete[](block, std::align_val_t(64));")]),
+          "CWE-762"),
+    Fault("sized-delete-mismatch", "a second block from `::operator new(128)`, released with"
+          " `::operator delete(block, 64)`: a size it was not obtained with",
+          sized_release_edits(64),
+          Twin("the same release, with the size it was obtained with, 128", sized_release_edits(128)),
+          "CWE-762"),
 ]
 
 IDS = [fault.id for fault in FAULTS]
@@ -286,6 +477,22 @@ if len(BY_ID) != len(FAULTS):
     raise SystemExit("kit/faults.py: two faults share an id")
 
 TWIN_IDS = [fault.id for fault in FAULTS if fault.twin.edits is not CLEAN]
+
+
+def build_flags(fault_id, argv):
+    """What the build of a fault (and of its twin) adds to the compile
+    command ARGV: -pthread for a thread, and for a vector in an
+    AddressSanitizer build with libstdc++, the macro that has it mark its
+    unused capacity (libc++ marks it by itself)."""
+    needs = BY_ID[fault_id].needs
+    flags = []
+    if THREADS in needs:
+        flags.append("-pthread")
+    sanitizers = ",".join(arg.split("=", 1)[1] for arg in argv if arg.startswith("-fsanitize="))
+    if (VECTOR_ANNOTATIONS in needs and "address" in sanitizers.split(",")
+            and "-stdlib=libc++" not in argv):
+        flags.append("-D_GLIBCXX_SANITIZE_VECTOR=1")
+    return flags
 
 
 def twin_of(fault_id):
@@ -377,7 +584,7 @@ REUSE_BEGIN = (SIZE_PARSING.replace("SIZED_ARGC", "3") + r"""const long long all
 # Every line a program built here prints on standard error of its own, as it
 # prints it: the judge tells the program's words from the C library's and the
 # checker's by these (a C library assertion begins with the program's name too).
-PROGRAM_SAYS = tuple([REUSE_GAVE_UP, REUSE_USAGE.replace("%lld", str(PROBE_LIMIT))]
+PROGRAM_SAYS = tuple([REUSE_GAVE_UP, REALLOC_IN_PLACE, REALLOC_FAILED, REUSE_USAGE.replace("%lld", str(PROBE_LIMIT))]
                      + [OFFSET_USAGE.replace("NAME", name).replace("%lld", str(PROBE_LIMIT))
                         for name in PROBES if name != "reuse"])
 REUSE_ALLOCATIONS = (DELETE + r"""
@@ -556,6 +763,8 @@ def generate(source_path, out_dir):
     for fault in FAULTS:
         write_if_changed(out / (fault.id + ".cpp"), faulty_source(source, fault.id))
         print("fault", fault.id)
+        for need in fault.needs:
+            print("needs", fault.id, need)
     for fault_id in TWIN_IDS:
         write_if_changed(out / "twins" / (fault_id + ".cpp"), twin_source(source, fault_id))
         print("twin", fault_id)

@@ -363,7 +363,9 @@ def main(argv, layout_file=None):
         else:
             def document(*given, **named):
                 return documents.faults_document(args.checker, *given, made=made, expect=args.expect,
-                                                 seconds=time.monotonic() - started, **named)
+                                                 seconds=time.monotonic() - started,
+                                                 weaknesses={fault.id: fault.cwe for fault in faults.FAULTS},
+                                                 **named)
         try:
             try:
                 programs, twin_ids = prepare(args, layout, faults, workdir, runner)

@@ -126,11 +126,12 @@ def kind_of(document):
 
 
 def faults_document(checker, status, results=None, session=None, stop=None, seconds=0.0, notes=(), made=None,
-                    expect=()):
+                    expect=(), weaknesses=None):
     """The document of a faults' run: `results` (faults_run.Results) None where
     the command stopped before any verdict (the checker could not run; the
     clean program was reported), `stop` the Stop it ended with then; a
-    usage error's has neither, only its notes."""
+    usage error's has neither, only its notes. `weaknesses`: each fault's
+    weakness class (a CWE id) by its id, which its entry gives as `cwe`."""
     notes = list(results.notes if results else notes)
     if stop is not None:
         notes.append(stop.message)
@@ -157,6 +158,8 @@ def faults_document(checker, status, results=None, session=None, stop=None, seco
         document["faults"] = {}
         for name, outcome in results.faults.items():
             item = entry(name, outcome)
+            if weaknesses and name in weaknesses:
+                item["cwe"] = weaknesses[name]
             item["twin"] = {"runs": [run_entry(run) for run in runs(name + ".twin")]}
             plain = runs(name + ".plain")
             item["plain"] = run_entry(plain[0]) if plain else None

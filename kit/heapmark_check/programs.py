@@ -144,7 +144,10 @@ def build_programs(command, layout, faults, fault_ids, twin_ids, probe_names, wo
         # them alike.
         with open(os.path.join(directory, "main.cpp"), "w") as file:
             file.write(text)
-        job = Job(what, argv + ["main.cpp", "-o", "heapmark"], directory, os.path.join(directory, "compile"), 600)
+        # A fault that needs a thread library or a switch gets it, and its twin alike.
+        flags = faults.build_flags(name, argv) if kind in ("fault", "twin") else []
+        job = Job(what, argv + flags + ["main.cpp", "-o", "heapmark"], directory, os.path.join(directory, "compile"),
+                  600)
         queue.append(job)
     order = list(queue)
     failed = []

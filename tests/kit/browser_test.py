@@ -702,7 +702,8 @@ class BrowserElectricFenceTest(PageCase):
             self.assertEqual(row.get_attribute("data-fault"), fault)
             top, bottom, height = driver.execute_script(
                 "var r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, innerHeight]", row)
-            self.assertTrue(0 <= top and bottom <= height, "{}'s row is at {}..{} px".format(fault, top, bottom))
+            # Within a pixel: the browser scrolls a long page to a fraction of one.
+            self.assertTrue(-1 < top and bottom <= height + 1, "{}'s row is at {}..{} px".format(fault, top, bottom))
             self.assertGreater(driver.execute_script("return window.scrollY"), 0)
             self.assertIsNotNone(row.find_element(By.CSS_SELECTOR, "details.more").get_attribute("open"))
 
@@ -783,8 +784,6 @@ class BrowserRulesTest(PageCase):
             "new": [["stderr", "heap: 128 bytes in use"], ["stdout", "begin app1"]]}
         edited["faults"]["invalid-free-interior"]["differs"] = {
             "missing": [["program", "begin app1begin app2"]], "new": [["program", "begin app1"]]}
-        # A fault whose record names its weakness class.
-        edited["faults"]["invalid-free-interior"]["cwe"] = "CWE-761"
         drawn = os.path.join(cls.dir, "edited.json")
         with open(drawn, "w") as file:
             json.dump(edited, file)
@@ -831,8 +830,10 @@ class BrowserRulesTest(PageCase):
         driver = self.open(self.diffs)
         chip = driver.find_element(By.CSS_SELECTOR, '#not-caught a[href="#invalid-free-interior"]')
         self.assertIn("invalid-free-interior (CWE-761)", chip.text)
-        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "#invalid-free-interior .cwe").text, "CWE-761")
-        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#double-free .cwe"), [])
+        # Each fault's record names its weakness class, which the JSON report carries too.
+        for fault, cwe in (("invalid-free-interior", "CWE-761"), ("double-free", "CWE-415")):
+            self.assertEqual(self.report["faults"][fault]["cwe"], cwe)
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, "#{} .cwe".format(fault)).text, cwe)
 
 
 @unittest.skipIf(missing_browser(), missing_browser() or "")

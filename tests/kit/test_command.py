@@ -78,8 +78,10 @@ class MemcheckTest(Case):
         leak = document["faults"]["leak"]
         self.assertEqual(leak["verdict"], "caught")
         self.assertEqual([r["status"] for r in leak["runs"]], [1, 1])
-        for entry in document["faults"].values():
-            self.assertEqual(set(entry), {"verdict", "says", "runs", "output", "twin", "plain", "differs"})
+        for name, entry in document["faults"].items():
+            self.assertEqual(set(entry), {"verdict", "says", "runs", "output", "twin", "plain", "differs", "cwe"})
+            # Each fault's weakness class, as its record names it.
+            self.assertEqual(entry["cwe"], faults.BY_ID[name].cwe)
             for one in entry["runs"]:
                 self.assertEqual(set(one), {"status", "seconds"})
                 self.assertGreater(one["seconds"], 0)
