@@ -25,10 +25,12 @@ class FaultTest(lit.Test.Test):
     checks hold to the declared verdict; RECORDED, where given, is the
     program that a test only records (a twin, the clean program)."""
 
-    def __init__(self, suite, path_in_suite, config, case_path, fault, recorded=None):
+    def __init__(self, suite, path_in_suite, config, case_path, fault, recorded=None, setting=None):
         super().__init__(suite, path_in_suite, config, file_path=case_path)
         self.fault = fault
         self.recorded = recorded
+        # A SWITCH line's number: the fault run with that switch made.
+        self.setting = setting
 
     def getSourcePath(self):
         return self.file_path
@@ -94,6 +96,22 @@ class CheckerCase(lit.formats.ShTest):
                 # Each fault's test fails with the reason, rather than the
                 # whole build with it.
                 declared = {}
+            try:
+                settings = verdicts.parse_settings(text, source)
+            except SystemExit:
+                settings = [None]
+            for setting in settings:
+                # An ill-formed line fails a test of its own, saying why.
+                if setting is None:
+                    yield FaultTest(test_suite, test.path_in_suite + ("switch",), local_config, source, None,
+                                    setting=0)
+                    continue
+                if not setting.holds_for(self.runtime_kind):
+                    continue
+                for fault in setting.faults:
+                    if fault in self.faults:
+                        yield FaultTest(test_suite, test.path_in_suite + ("{}.with-{}".format(
+                            fault, setting.number),), local_config, source, fault, setting=setting.number)
             if self.recorded:
                 for number in range(1, recordings.CONTROL_RUNS + 1):
                     yield FaultTest(test_suite, test.path_in_suite + (recordings.control_name(number),),
@@ -115,6 +133,8 @@ class CheckerCase(lit.formats.ShTest):
     def execute(self, test, lit_config):
         if isinstance(test, FaultTest) and test.recorded:
             result = self.execute_recorded(test, lit_config)
+        elif isinstance(test, FaultTest) and test.setting is not None:
+            result = self.execute_fault(test, lit_config, test.fault, test.setting)
         elif isinstance(test, FaultTest):
             result = self.execute_fault(test, lit_config, test.fault)
         else:
@@ -156,9 +176,18 @@ class CheckerCase(lit.formats.ShTest):
         reasons.sort(key=rank)
         return reasons
 
-    def execute_fault(self, test, lit_config, fault):
+    def execute_fault(self, test, lit_config, fault, setting_number=None):
+        """The fault's run under the case's fault command, checked against its
+        declared verdict; or with a SWITCH line's switch made, against
+        that line's verdict."""
         with open(test.getSourcePath(), encoding="utf-8") as file:
             text = file.read()
+        setting = None
+        if setting_number is not None:
+            try:
+                setting = verdicts.parse_settings(text, test.getSourcePath())[setting_number - 1]
+            except (SystemExit, IndexError) as error:
+                return lit.Test.Result(lit.Test.FAIL, "the case's SWITCH lines cannot be read: {}".format(error))
         # A verdict missing on one fault (a fault just added) fails that
         # fault's test alone, saying what to add; the case's others still run.
         # The fault matrix's check holds every case to a verdict on each.
@@ -167,18 +196,34 @@ class CheckerCase(lit.formats.ShTest):
         except SystemExit as error:
             return lit.Test.Result(lit.Test.FAIL, "the case's verdicts cannot be read: {}".format(error))
         verdict = verdicts.resolve(declared, fault, self.runtime_kind)
-        if verdict is None:
-            return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on {} for a {} build: add its"
-                                   " `# VERDICT: {} ...` line, and the check lines it needs (docs/testing.md,"
-                                   " To add a fault)".format(fault, self.runtime_kind, fault))
+        if setting is not None:
+            verdict = setting.declared(fault)
         # REQUIRES and UNSUPPORTED hold for the faults as for the program.
         parsed = lit.TestRunner.parseIntegratedTestScript(test, require_script=False)
         if isinstance(parsed, lit.Test.Result):
             return parsed
+        tmp_dir, tmp_base = run_paths(test)
+        if verdict is None:
+            # The run is recorded all the same, for tools/run propose
+            # to propose the case's lines from.
+            steps = self.steps_on(test, fault_steps(text), self.faults[fault], tmp_dir, tmp_base)
+            lit.TestRunner._runShTest(test, lit_config, False, steps, tmp_base)
+            return lit.Test.Result(lit.Test.FAIL, "the case declares no verdict on {} for a {} build: add its"
+                                   " `# VERDICT: {} ...` line, and the check lines it needs (docs/testing.md,"
+                                   " To add a fault; tools/run propose proposes them from this run,"
+                                   " recorded)".format(fault, self.runtime_kind, fault))
         missing = verdicts.missing_lines(text, verdict)
         if missing:
             return lit.Test.Result(lit.Test.FAIL, "the case cannot check its verdict: " + missing)
         steps = fault_steps(text)
+        if setting is not None:
+            try:
+                steps = [setting.applied(step, test.getSourcePath()) if setting.word in step.split(" ") else step
+                         for step in steps]
+                if not any(setting.words in step for step in steps):
+                    setting.applied("", test.getSourcePath())
+            except SystemExit as error:
+                return lit.Test.Result(lit.Test.FAIL, str(error))
         checks = []
 
         def check(prefixes):
@@ -187,19 +232,19 @@ class CheckerCase(lit.formats.ShTest):
             prefixes = prefixes + [prefixes[0] + "-" + prefix for prefix in self.build_prefixes]
             return "FileCheck %s --input-file=%t.all --allow-unused-prefixes --check-prefixes=" + ",".join(prefixes)
 
-        checks.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict)))
+        checks.append(" || ".join(check(prefixes) for prefixes in verdicts.check_prefix_sets(verdict, text)))
         # A fault that is caught, shown, or ends in the C library must not
         # leave the signature of a clean run behind: else the lines of the
         # fault's own could be ones a clean run has too, and the verdict a
         # silence in other words.
         if verdict.verdict in ("caught", "shown", "plain") and verdicts.has_lines(text, "SILENT"):
             checks.append("not " + check(["SILENT"]))
-        tmp_dir, tmp_base = run_paths(test)
         checks = self.steps_on(test, checks, self.faults[fault], tmp_dir, tmp_base)
         script = self.steps_on(test, steps, self.faults[fault], tmp_dir, tmp_base) + checks
         result = lit.TestRunner._runShTest(test, lit_config, False, script, tmp_base)
-        header = "fault {}: declared {}{}\n".format(
-            fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build")
+        header = "fault {}: declared {}{}{}\n".format(
+            fault, verdict.verdict, "" if verdict.kind == "all" else " for a " + verdict.kind + " build",
+            " with {} => {}".format(setting.word, setting.words) if setting is not None else "")
         result.output = header + result.output
         return result
 

@@ -24,7 +24,12 @@ The lines FileCheck must find come under the case's prefixes: the verdict's
 own (CAUGHT, SHOWN, SILENT, PLAIN, shared by every fault with that verdict),
 and the fault's (LEAK, DOUBLE-FREE, ..., or DOUBLE-FREE-STATIC where the
 verdict was declared for one kind; for a `varies` outcome LEAK-CAUGHT and so
-on). A caught, shown or plain verdict needs lines of the fault's own.
+on). A caught, shown or plain verdict needs lines of the fault's own. A
+silent one is held to the fault's CLEAN lines (REALLOC-STALE-READ-CLEAN)
+instead of the SILENT ones where the case has them: the signature of a
+clean run of a fault whose heap calls differ from the clean program's (a
+tracer lists a realloc or a thread's block), which must still say that the
+checker reports nothing.
 
 heapmark-check judges the same runs by one rule for every checker, on the
 exit status and on what differs from a clean run. Where its verdict differs
@@ -41,6 +46,18 @@ them: unlike a verdict's, a line for static does not hold for libc++-static,
 since what the generic rule sees follows the runtime's own allocations
 (libstdc++'s exception pool), which libc++ does not make.
 tests/judges/judges.py holds the two judges to agreeing, cell by cell.
+
+A documented setting of the checker that moves a verdict is declared through
+that setting, and checked as the verdicts are, in a run of its own with the
+fault command changed:
+
+  # SWITCH: FAULT[,FAULT...][/KIND] VERDICT with WORD => WORDS...
+
+the first word WORD of the fault command (an option, or VAR=VALUE after env)
+becomes WORDS, and each FAULT's verdict is then VERDICT (caught, shown, plain
+or silent), checked with the verdict's prefix (SILENT, SHOWN, ...) and the
+fault's own for the switch, FAULT-SWITCH (HUGE-ALLOCATION-SWITCH). KIND, as a
+verdict's, limits it to builds of that kind.
 
 A case whose checker is a build of its own (a sanitizer's preset) names
 that build for heapmark-check's --build, with the runtime kind it makes:
@@ -76,9 +93,12 @@ class Verdict:
         self.outcomes = outcomes  # [(outcome, runs)] for varies
         self.says = says
 
+    # A SWITCH line's verdict has lines of its own: FAULT-SWITCH.
+    suffix = ""
+
     def prefix_base(self):
         """The fault's own FileCheck prefix for this verdict."""
-        base = self.fault.upper()
+        base = self.fault.upper() + self.suffix
         if self.kind != "all":
             base += "-" + self.kind.upper().replace("LIBC++", "LIBCXX")
         return base
@@ -139,10 +159,15 @@ def resolve(declared, fault, kind):
     return None
 
 
-def check_prefix_sets(verdict):
+def check_prefix_sets(verdict, text=None):
     """The sets of FileCheck prefixes of which one must match: one set, or
-    one per outcome of a varying verdict."""
+    one per outcome of a varying verdict. A silence for which the case
+    (TEXT) has lines of the fault's own clean run (LEAK-CLEAN, ...) is held
+    to those alone: the fault makes other heap calls than the clean program,
+    for which the case's SILENT lines are written."""
     base = verdict.prefix_base()
+    if verdict.verdict == "silent" and text is not None and has_lines(text, base + "-CLEAN"):
+        return [[base + "-CLEAN"]]
     if verdict.verdict != "varies":
         return [[verdict.verdict.upper(), base]]
     return [[outcome.upper(), base + "-" + outcome.upper()] for outcome, _ in verdict.outcomes]
@@ -231,3 +256,59 @@ def parse_generic_build(text, where):
     if found and found[0][0] not in KINDS:
         raise SystemExit("{}: GENERIC-BUILD: no such runtime kind: {}".format(where, found[0][0]))
     return found[0] if found else None
+
+
+SWITCH_LINE = re.compile(r"^# SWITCH:\s*(?P<faults>[a-z,-]+?)(?:/(?P<kind>[a-z+-]+))?\s+(?P<verdict>[a-z]+)\s+with\s+"
+                         r"(?P<word>\S+)\s+=>\s+(?P<words>\S.*?)\s*$")
+
+
+class Setting:
+    def __init__(self, number, faults, kind, verdict, word, words):
+        self.number = number  # its place among the case's SWITCH lines, from 1
+        self.faults = faults
+        self.kind = kind
+        self.verdict = verdict
+        self.word = word
+        self.words = words
+
+    def holds_for(self, kind):
+        return self.kind == "all" or self.kind in lookup_order(kind)
+
+    def declared(self, fault):
+        """The verdict it declares on FAULT, as a VERDICT line would, with
+        the fault's lines under FAULT-SWITCH (LEAK-SWITCH)."""
+        verdict = Verdict(fault, "all", self.verdict, [], "")
+        verdict.suffix = "-SWITCH"
+        return verdict
+
+    def applied(self, step, where):
+        """A fault step with the setting made; SystemExit where the step lacks WORD."""
+        words = step.split(" ")
+        if self.word not in words:
+            raise SystemExit("{}: SWITCH {}: the fault command has no word `{}`".format(where, self.number, self.word))
+        words[words.index(self.word)] = self.words
+        return " ".join(words)
+
+
+def parse_settings(text, where):
+    """The case's `# SWITCH:` lines; SystemExit on an ill-formed one."""
+    settings = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.startswith("# SWITCH:"):
+            continue
+        match = SWITCH_LINE.match(line)
+        if not match:
+            raise SystemExit("{}:{}: not a SWITCH line (FAULT[,FAULT...][/KIND] VERDICT with WORD => WORDS): {}"
+                             .format(where, number, line))
+        kind, verdict = match.group("kind") or "all", match.group("verdict")
+        if kind != "all" and kind not in KINDS:
+            raise SystemExit("{}:{}: no such runtime kind: {}".format(where, number, kind))
+        if verdict not in ("caught", "shown", "plain", "silent"):
+            raise SystemExit("{}:{}: a setting's verdict is caught, shown, plain or silent: {}".format(
+                where, number, verdict))
+        named = match.group("faults").split(",")
+        for fault in named:
+            if fault not in faults.IDS:
+                raise SystemExit("{}:{}: no such fault: {}".format(where, number, fault))
+        settings.append(Setting(len(settings) + 1, named, kind, verdict, match.group("word"), match.group("words")))
+    return settings
