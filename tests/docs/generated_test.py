@@ -68,7 +68,8 @@ class BlockTest(Scratch):
         page.write_text("No table here.\n")
         status, said = tools("fault_matrix", "--check", page)
         self.assertEqual(status, 1)
-        self.assertIn("page.md: no fault matrix or compact fault matrix between the marker comments", said)
+        self.assertIn("page.md: no fault matrix or compact fault matrix or weakness classes between the marker"
+                      " comments", said)
 
 
 class PresetsTest(Scratch):

@@ -14,6 +14,8 @@ cannot run has "generic-none": why.
   fault_matrix.py --format json        the same for programs:
       {"<checker>": {"<fault>": {"<runtime kind>": {"verdict": ..., "says": ...}}}}
   fault_matrix.py --format compact     the README's narrow form
+  fault_matrix.py --format weaknesses  for each weakness class (CWE id) of the
+                                       faults, the cases that catch each fault
   fault_matrix.py --check FILE...      exit 1 (with a diff) where a FILE's copy,
                                        between its marker comments, differs
   fault_matrix.py --write FILE...      rewrite those copies
@@ -40,6 +42,7 @@ CASES = ROOT / "tests" / "checkers"
 
 FULL = generated_blocks.markers("fault matrix", "fault_matrix", "tests/checkers/*.test")
 COMPACT = generated_blocks.markers("compact fault matrix", "fault_matrix", "tests/checkers/*.test")
+WEAKNESSES = generated_blocks.markers("weakness classes", "fault_matrix", "kit/faults.py and tests/checkers/*.test")
 
 # The mark of a cell where heapmark-check's generic verdict differs.
 GENERIC_MARK = "~"
@@ -158,10 +161,11 @@ def full_markdown():
             lines.append("")
         for fault in faults.IDS:
             cell = row[fault]
+            named = "`{}` ({})".format(fault, faults.BY_ID[fault].cwe)
             if list(cell) == ["all"]:
-                lines.append("- `{}`: {}".format(fault, describe(cell["all"])))
+                lines.append("- {}: {}".format(named, describe(cell["all"])))
             else:
-                lines.append("- `{}`:".format(fault))
+                lines.append("- {}:".format(named))
                 for kind, value in cell.items():
                     lines.append("  - {}: {}".format(kind, describe(value)))
         lines.append("")
@@ -197,7 +201,8 @@ def compact_markdown():
                " matrix in docs/checkers.md gives it, and why.").format(NO_CHECK)
     lines += textwrap.wrap(legend, 80)
     lines.append("")
-    legend = ["{} `{}`".format(number, fault) for number, fault in zip(numbers, faults.IDS)]
+    legend = ["{} `{}` ({})".format(number, fault, faults.BY_ID[fault].cwe)
+              for number, fault in zip(numbers, faults.IDS)]
     line = "Faults:"
     for index, item in enumerate(legend):
         item += "." if index == len(legend) - 1 else ","
@@ -210,7 +215,39 @@ def compact_markdown():
     return "\n".join(lines)
 
 
+def cwe_number(cwe):
+    return int(cwe.split("-")[1])
+
+
+def weakness_markdown():
+    """For each weakness class, in the order of its number: its faults, and
+    for each the cases that catch it (in any build; `*` where only in some
+    runtime kinds, or in some runs)."""
+    data = matrix()
+    classes = {}
+    for fault in faults.FAULTS:
+        classes.setdefault(fault.cwe, []).append(fault.id)
+    lines = ["| weakness | fault | caught by |", "|---|---|---|"]
+    for cwe in sorted(classes, key=cwe_number):
+        link = "[{}](https://cwe.mitre.org/data/definitions/{}.html)".format(cwe, cwe_number(cwe))
+        for index, fault in enumerate(classes[cwe]):
+            catching = []
+            for name, row in data.items():
+                values = list(row[fault].values())
+                caught = [value["verdict"] == "caught" or "caught" in value.get("outcomes", {}) for value in values]
+                if any(caught):
+                    always = all(caught) and all(symbol(value) != NO_CHECK for value in values)
+                    catching.append("`{}`{}".format(name, "" if always else "*"))
+            lines.append("| {} | `{}` | {} |".format(link if index == 0 else "", fault, ", ".join(catching) or "none"))
+    lines.append("")
+    lines += textwrap.wrap("A case marked `*` catches the fault only in some runtime kinds, or only in some"
+                           " runs; the full matrix above says which.", 96)
+    return "\n".join(lines)
+
+
 def render(kind):
+    if kind == "weaknesses":
+        return weakness_markdown() + "\n"
     return (full_markdown() if kind == "full" else compact_markdown()) + "\n"
 
 
@@ -219,16 +256,17 @@ def main(argv):
     if not args:
         sys.stdout.write(render("full"))
         return 0
-    if args[:1] == ["--format"] and len(args) == 2 and args[1] in ("json", "markdown", "compact"):
+    if args[:1] == ["--format"] and len(args) == 2 and args[1] in ("json", "markdown", "compact", "weaknesses"):
         if args[1] == "json":
             json.dump(matrix(), sys.stdout, indent=2)
             sys.stdout.write("\n")
         else:
-            sys.stdout.write(render("full" if args[1] == "markdown" else "compact"))
+            sys.stdout.write(render({"markdown": "full"}.get(args[1], args[1])))
         return 0
     if args[0] in ("--check", "--write") and len(args) > 1:
         blocks = [("fault matrix", FULL, lambda: render("full")),
-                  ("compact fault matrix", COMPACT, lambda: render("compact"))]
+                  ("compact fault matrix", COMPACT, lambda: render("compact")),
+                  ("weakness classes", WEAKNESSES, lambda: render("weaknesses"))]
         return generated_blocks.check_or_write(args[0], args[1:], blocks, "fault_matrix.py")
     sys.stderr.write(__doc__)
     return 2

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Prints the table of the program's faults (kit/faults.py): what each one's
-edit does, and its clean twin, the build its runs are compared with.
+"""Prints the table of the program's faults (kit/faults.py): its weakness
+class (a CWE id), what its edit does, and its clean twin, the build its runs
+are compared with.
 
   fault_table.py                  the table, as Markdown
   fault_table.py --check FILE...  exit 1 (with a diff) where a FILE's copy,
@@ -17,10 +18,10 @@ MARKERS = generated_blocks.markers("fault table", "fault_table", "kit/faults.py"
 
 
 def render():
-    lines = ["| fault | its edit of main.cpp | its clean twin |", "|---|---|---|"]
+    lines = ["| fault | weakness | its edit of main.cpp | its clean twin |", "|---|---|---|---|"]
     for fault in faults.FAULTS:
         twin = "the clean program: " if fault.twin.edits is faults.CLEAN else "`intact/{}`: ".format(fault.id)
-        lines.append("| `{}` | {} | {}{} |".format(fault.id, fault.what, twin, fault.twin.why))
+        lines.append("| `{}` | {} | {} | {}{} |".format(fault.id, fault.cwe, fault.what, twin, fault.twin.why))
     return "\n".join(lines) + "\n"
 
 

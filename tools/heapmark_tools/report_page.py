@@ -112,8 +112,8 @@ def matrix_cell(name, fault, cell):
 
 
 def matrix_table(matrix, names):
-    head = "".join('<th class="fault-head" data-fault="{0}" scope="col">{1}. {0}</th>'.format(fault, number)
-                   for number, fault in enumerate(faults.IDS, 1))
+    head = "".join('<th class="fault-head" data-fault="{0}" scope="col">{1}. {0} <span class="cwe">{2}</span></th>'
+                   .format(fault, number, faults.BY_ID[fault].cwe) for number, fault in enumerate(faults.IDS, 1))
     rows = []
     for name in names:
         rows.append('<tr data-case="{0}"><th class="case" scope="row"><a href="#case-{0}">{0}</a></th>{1}</tr>'.format(
