@@ -113,10 +113,12 @@ install(FILES cmake/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME heapmark-check COMPONENT check)
 
 # The package, installed and run; after the package test, which makes it.
+# Its faults that throw where a thread or a vector cannot be had (std::thread,
+# std::vector) link the unwinder, libgcc_s: the package depends on libgcc-s1.
 enable_testing()
 add_test(NAME debian_package_heapmark_check
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/kit_package_test.sh ${PROJECT_BINARY_DIR}/kit_package_test
-          ${PROJECT_BINARY_DIR}/debian_package_test/out ${PROJECT_VERSION}-1 libc6 libstdc++6 python3)
+          ${PROJECT_BINARY_DIR}/debian_package_test/out ${PROJECT_VERSION}-1 libc6 libgcc-s1 libstdc++6 python3)
 set_tests_properties(debian_package_heapmark_check PROPERTIES
   FIXTURES_REQUIRED heapmark_debian_packages SKIP_RETURN_CODE 77 TIMEOUT 600)
 

@@ -85,6 +85,8 @@ function(heapmark_fault_needs target id)
         # the static libubsan, not after: that one check is left out.
         target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
       endif()
+    elseif(need STREQUAL "aligned-new")
+      # The program's own standard, C++17, has it.
     elseif(need STREQUAL "vector-annotations")
       if(HEAPMARK_SANITIZE MATCHES "(^|,)address(,|$)" AND NOT HEAPMARK_LIBCXX)
         target_compile_definitions(${target} PRIVATE _GLIBCXX_SANITIZE_VECTOR=1)

@@ -235,9 +235,9 @@ def vector_edits(index):
              "\n    static_cast<void>(letter);")]
 
 
-# By a cast, not braces: clang's default C++14 with libc++ declares the
-# aligned forms but takes no braced enumerator from an int.
-ALIGNED_NEW = "char* volatile block = new (std::align_val_t(64)) char[128];"
+# By a cast, not braces: clang's C++14 with libc++ declares the aligned
+# forms but takes no braced enumerator from an int.
+ALIGNED_NEW_LINE = "char* volatile block = new (std::align_val_t(64)) char[128];"
 # clang leaves sized deallocation off unless told (-fsized-deallocation), and
 # its <new> then declares no sized operator delete; every C++ runtime of
 # C++14 on defines it all the same.
@@ -270,7 +270,12 @@ CLEAN = None
 Fault = collections.namedtuple("Fault", "id what edits twin cwe needs", defaults=((),))
 THREADS = "threads"
 VECTOR_ANNOTATIONS = "vector-annotations"
-NEEDS = (THREADS, VECTOR_ANNOTATIONS)
+# ALIGNED_NEW, C++17's aligned new and delete: a compiler whose default is
+# C++14 (clang 14's) declares them only in C++17, which the CMake build
+# always asks for and heapmark-check --build asks for where the command
+# names no standard.
+ALIGNED_NEW = "aligned-new"
+NEEDS = (THREADS, VECTOR_ANNOTATIONS, ALIGNED_NEW)
 
 FAULTS = [
     Fault("leak", "the block is never released",
@@ -459,11 +464,11 @@ FAULTS = [
           "CWE-125", (VECTOR_ANNOTATIONS,)),
     Fault("aligned-delete-mismatch", "the block from `new (std::align_val_t(64)) char[128]`, released with plain"
           " `delete[]`",
-          [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW)],
+          [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW_LINE)],
           Twin("the same block, released with the matching aligned `operator delete[]`",
-               [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW),
+               [(INCLUDE, INCLUDE + "\n#include <new>"), (NEW, ALIGNED_NEW_LINE),
                 (DELETE, "::operator delete[](block, std::align_val_t(64));")]),
-          "CWE-762"),
+          "CWE-762", (ALIGNED_NEW,)),
     Fault("sized-delete-mismatch", "a second block from `::operator new(128)`, released with"
           " `::operator delete(block, 64)`: a size it was not obtained with",
           sized_release_edits(64),
@@ -481,9 +486,10 @@ TWIN_IDS = [fault.id for fault in FAULTS if fault.twin.edits is not CLEAN]
 
 def build_flags(fault_id, argv):
     """What the build of a fault (and of its twin) adds to the compile
-    command ARGV: -pthread for a thread, and for a vector in an
-    AddressSanitizer build with libstdc++, the macro that has it mark its
-    unused capacity (libc++ marks it by itself)."""
+    command ARGV: -pthread for a thread; for a vector in an AddressSanitizer
+    build with libstdc++, the macro that has it mark its unused capacity
+    (libc++ marks it by itself); C++17 for aligned new, where ARGV names no
+    standard."""
     needs = BY_ID[fault_id].needs
     flags = []
     if THREADS in needs:
@@ -492,6 +498,8 @@ def build_flags(fault_id, argv):
     if (VECTOR_ANNOTATIONS in needs and "address" in sanitizers.split(",")
             and "-stdlib=libc++" not in argv):
         flags.append("-D_GLIBCXX_SANITIZE_VECTOR=1")
+    if ALIGNED_NEW in needs and not any(arg.startswith(("-std=", "--std=")) for arg in argv):
+        flags.append("-std=c++17")
     return flags
 
 

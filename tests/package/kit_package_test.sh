@@ -54,7 +54,7 @@ for file in "$program_deb" "$kit_deb" "$kit_dbgsym"; do
 done
 [[ $(status_of heapmark-check) == "install ok installed" ]] || fail "heapmark-check is not installed"
 deps=$(dpkg-deb --field "$kit_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sort | paste -sd ' ')
-[[ $deps == "heapmark libc6 libstdc++6 python3" ]] || fail "Depends: $(dpkg-deb --field "$kit_deb" Depends)"
+[[ $deps == "heapmark libc6 libgcc-s1 libstdc++6 python3" ]] || fail "Depends: $(dpkg-deb --field "$kit_deb" Depends)"
 
 echo "--- dpkg --listfiles heapmark-check"
 kit_files /usr/ >"$work/kit_files" || fail "kit/faults.py names no twins or no probes"
